@@ -1,0 +1,24 @@
+// Base64 as the protocol writes it: the standard alphabet with padding (RFC 4648 section 4),
+// and the URL-safe form without padding that the pairing URL carries (section 5).
+//
+// Decoding is strict: no white space, length a multiple of four, padding only at the end, and
+// the unused bits of the last group zero. (OpenSSL's decoders accept white space and cannot
+// report padding, so the few lines here are our own.)
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "protocol/bytes.h"
+
+namespace norvanta {
+
+std::string base64Encode(ByteView bytes);
+std::optional<Bytes> base64Decode(std::string_view text);
+
+std::string base64urlEncode(ByteView bytes);
+// Accepts only A–Z, a–z, 0–9, "-" and "_", not empty; restores padding and decodes.
+std::optional<Bytes> base64urlDecode(std::string_view text);
+
+}  // namespace norvanta

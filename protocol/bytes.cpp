@@ -1,0 +1,37 @@
+#include "protocol/bytes.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+
+namespace norvanta {
+
+void secureZero(void* data, std::size_t size) {
+    if (size != 0) OPENSSL_cleanse(data, size);
+}
+
+void wipe(Bytes& buffer) {
+    if (buffer.empty()) return;
+    secureZero(buffer.data(), buffer.size());
+}
+
+bool constantTimeEqual(ByteView a, ByteView b) {
+    if (a.size() != b.size()) return false;
+    if (a.empty()) return true;
+    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+void SecretBytes::resize(std::size_t size) {
+    if (size <= bytes_.size()) {
+        secureZero(bytes_.data() + size, bytes_.size() - size);
+        bytes_.resize(size);
+        return;
+    }
+    // Growing may move the buffer; copy into fresh storage so the old one can be zeroed.
+    Bytes grown(size, 0);
+    std::copy(bytes_.begin(), bytes_.end(), grown.begin());
+    wipe();
+    bytes_ = std::move(grown);
+}
+
+}  // namespace norvanta

@@ -1,0 +1,81 @@
+// Byte strings, secret buffers, and the two helpers every secret-handling path uses.
+//
+// `Bytes` is the plain byte string of protocol values. `SecretBytes` holds keys, shared secrets
+// and plaintexts: it cannot be copied by accident, never prints, and zeroes its memory when it
+// is wiped or destroyed, with a write the compiler may not remove.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace norvanta {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+
+inline ByteView asBytes(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+inline Bytes toBytes(std::string_view text) {
+    auto view = asBytes(text);
+    return {view.begin(), view.end()};
+}
+
+// Zeroes `size` bytes at `data` so that the compiler cannot drop the write.
+void secureZero(void* data, std::size_t size);
+
+// Overwrites every byte with zero; the buffer keeps its length. An empty buffer is left alone.
+void wipe(Bytes& buffer);
+
+// Equal lengths and equal bytes, decided without an early exit over the bytes.
+bool constantTimeEqual(ByteView a, ByteView b);
+
+class SecretBytes {
+public:
+    SecretBytes() = default;
+    explicit SecretBytes(std::size_t size) : bytes_(size, 0) {}
+    explicit SecretBytes(ByteView bytes) : bytes_(bytes.begin(), bytes.end()) {}
+    // Takes over the buffer; the caller's vector is left empty, so no copy stays behind.
+    explicit SecretBytes(Bytes&& bytes) : bytes_(std::move(bytes)) {}
+    ~SecretBytes() { wipe(); }
+
+    SecretBytes(SecretBytes&& other) noexcept : bytes_(std::move(other.bytes_)) {
+        other.bytes_.clear();
+    }
+    SecretBytes& operator=(SecretBytes&& other) noexcept {
+        if (this != &other) {
+            wipe();
+            bytes_ = std::move(other.bytes_);
+            other.bytes_.clear();
+        }
+        return *this;
+    }
+    SecretBytes(const SecretBytes&) = delete;
+    SecretBytes& operator=(const SecretBytes&) = delete;
+
+    SecretBytes copy() const { return SecretBytes(view()); }
+    // A plain copy for a value that must leave the secret world (a message field); the caller
+    // takes on wiping it.
+    Bytes exposeCopy() const { return bytes_; }
+
+    void wipe() { norvanta::wipe(bytes_); }
+    void resize(std::size_t size);
+
+    std::uint8_t* data() { return bytes_.data(); }
+    const std::uint8_t* data() const { return bytes_.data(); }
+    std::size_t size() const { return bytes_.size(); }
+    bool empty() const { return bytes_.empty(); }
+    ByteView view() const { return {bytes_.data(), bytes_.size()}; }
+
+    friend bool operator==(const SecretBytes& a, const SecretBytes& b) {
+        return constantTimeEqual(a.view(), b.view());
+    }
+
+private:
+    Bytes bytes_;
+};
+
+}  // namespace norvanta

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs each for the given number of seconds
+# (default 60). A crash or sanitizer report fails the script.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$(nproc)"
+
+shopt -s nullglob
+targets=(build/fuzz/fuzz/fuzz_*)
+if ((${#targets[@]} == 0)); then
+    echo "fuzz: no targets built"
+    exit 0
+fi
+for target in "${targets[@]}"; do
+    [[ -x $target ]] || continue
+    name=$(basename "$target")
+    corpus="build/fuzz/corpus/$name"
+    mkdir -p "$corpus"
+    echo "fuzz: $name for ${seconds}s"
+    "$target" -max_total_time="$seconds" -print_final_stats=0 "$corpus" fuzz/seeds/"$name" \
+        >"build/fuzz/$name.log" 2>&1 || {
+        tail -n 40 "build/fuzz/$name.log"
+        echo "fuzz: $name FAILED"
+        exit 1
+    }
+    grep -E '^#[0-9]+ *DONE' "build/fuzz/$name.log" | tail -n 1 || true
+done
+echo "fuzz: all targets ran clean"
