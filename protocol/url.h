@@ -1,0 +1,30 @@
+// A small RFC 3986 URI reader: enough to take a pairing URL apart the way a standard URL
+// component parser does (scheme, authority host, path, query, fragment; query items with
+// percent-decoded names and values). Text with characters a URI may not hold is rejected.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace norvanta {
+
+struct ParsedURL {
+    std::string scheme;
+    std::optional<std::string> host;  // present when the URL has an authority; percent-decoded
+    std::string path;                 // as written
+    std::optional<std::string> query;  // text after "?", as written
+    std::optional<std::string> fragment;
+};
+
+struct QueryItem {
+    std::string name;
+    std::optional<std::string> value;  // absent when the item has no "="
+};
+
+std::optional<ParsedURL> parseURL(std::string_view text);
+// Splits a query on "&" and percent-decodes names and values; nothing on a bad escape.
+std::optional<std::vector<QueryItem>> queryItems(std::string_view query);
+
+}  // namespace norvanta
