@@ -20,7 +20,9 @@ for target in "${targets[@]}"; do
     corpus="build/fuzz/corpus/$name"
     mkdir -p "$corpus"
     echo "fuzz: $name for ${seconds}s"
-    "$target" -max_total_time="$seconds" -print_final_stats=0 "$corpus" fuzz/seeds/"$name" \
+    dirs=("$corpus")
+    [[ -d fuzz/seeds/$name ]] && dirs+=("fuzz/seeds/$name")
+    "$target" -max_total_time="$seconds" -print_final_stats=0 "${dirs[@]}" \
         >"build/fuzz/$name.log" 2>&1 || {
         tail -n 40 "build/fuzz/$name.log"
         echo "fuzz: $name FAILED"

@@ -23,7 +23,7 @@ step "3. The Mac makes a pairing invite: its id, name, keys, a fresh 32-byte sec
 mac_id=$(cat /proc/sys/kernel/random/uuid | tr a-f A-F)
 phone_id=$(cat /proc/sys/kernel/random/uuid | tr a-f A-F)
 "$proto" invite --mac-id "$mac_id" --mac-name "Demo Mac" --keys "$work/mac.keys" >"$work/invite.out"
-url=$(sed -e 's/.*"url":"\([^"]*\)".*/\1/' "$work/invite.out")
+url=$(sed -e 's/.*"url":"\([^"]*\)".*/\1/' -e 's#\\/#/#g' "$work/invite.out")
 sed -e 's/^{"invite":\(.*\),"url":.*$/\1/' "$work/invite.out" >"$work/invite.json"
 echo "The QR code shows this URL:"; show "$url"
 

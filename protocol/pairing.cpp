@@ -1,0 +1,184 @@
+#include "protocol/pairing.h"
+
+#include <limits>
+
+#include "protocol/base64.h"
+#include "protocol/crypto.h"
+#include "protocol/url.h"
+
+namespace norvanta {
+
+namespace {
+void appendBigEndian(Bytes& out, std::uint64_t value, int width) {
+    for (int shift = (width - 1) * 8; shift >= 0; shift -= 8) {
+        out.push_back(static_cast<std::uint8_t>(value >> shift));
+    }
+}
+
+void appendLengthPrefixed(Bytes& out, ByteView piece) {
+    appendBigEndian(out, piece.size(), 4);
+    out.insert(out.end(), piece.begin(), piece.end());
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+}  // namespace
+
+PairingInvite PairingInvite::make(const Uuid& macID, std::string macName, PeerKeys macKeys,
+                                  Date now) {
+    PairingInvite invite{.version = 1,
+                         .macID = macID,
+                         .macName = std::move(macName),
+                         .macKeys = std::move(macKeys),
+                         .secret = randomBytes(secretLength),
+                         .expiresAt = now.addingSeconds(lifetime).cutToMilliseconds()};
+    return invite;
+}
+
+std::string PairingInvite::url() const {
+    return std::string(urlPrefix) + base64urlEncode(protocolJsonBytes(toJson(*this)));
+}
+
+Result<PairingInvite> PairingInvite::fromURL(std::string_view text) {
+    if (text.size() > maximumURLLength) return fail(PairingError::invalidURL);
+    auto url = parseURL(text);
+    if (!url) return fail(PairingError::invalidURL);
+    if (!equalsIgnoringCase(url->scheme, "norvanta")) return fail(PairingError::invalidURL);
+    if (!url->host || !equalsIgnoringCase(*url->host, "pair")) return fail(PairingError::invalidURL);
+    if (!url->path.empty() && url->path != "/") return fail(PairingError::invalidURL);
+    if (!url->query) return fail(PairingError::invalidURL);
+    auto items = queryItems(*url->query);
+    if (!items || items->size() != 1) return fail(PairingError::invalidURL);
+    const auto& item = items->front();
+    if (item.name != "d" || !item.value) return fail(PairingError::invalidURL);
+    auto bytes = base64urlDecode(*item.value);
+    if (!bytes) return fail(PairingError::invalidURL);
+
+    auto json = parseJson(*bytes);
+    if (!json) return fail(PairingError::malformed);
+    auto invite = decodePairingInvite(*json);
+    if (!invite) return fail(PairingError::malformed);
+    if (invite->version != 1) return fail(PairingError::unsupportedVersion);
+    if (invite->secret.size() != secretLength) return fail(PairingError::malformed);
+    return std::move(*invite);
+}
+
+PairRequest PairRequest::make(const PairingInvite& invite, const Uuid& phoneID,
+                              std::string phoneName, PeerKeys phoneKeys) {
+    PairRequest request{.version = 1,
+                        .macID = invite.macID,
+                        .phoneID = phoneID,
+                        .phoneName = std::move(phoneName),
+                        .phoneKeys = std::move(phoneKeys),
+                        .mac = {}};
+    request.mac = hmacSha256(invite.secret, request.macInput());
+    return request;
+}
+
+Result<PairRequest> PairRequest::fromJSON(ByteView bytes) {
+    auto json = parseJson(bytes);
+    if (!json) return fail(PairingError::malformed);
+    auto request = decodePairRequest(*json);
+    if (!request) return fail(PairingError::malformed);
+    return std::move(*request);
+}
+
+Bytes PairRequest::macInput() const {
+    Bytes input;
+    const Bytes signing = phoneKeys.signingData();
+    const Bytes agreement = phoneKeys.agreementData();
+    input.reserve(macInputLabel.size() + 8 + 32 + 4 + phoneName.size() + 2 * (4 + 65));
+    const ByteView label = asBytes(macInputLabel);
+    input.insert(input.end(), label.begin(), label.end());
+    appendBigEndian(input, static_cast<std::uint64_t>(version), 8);
+    input.insert(input.end(), macID.bytes.begin(), macID.bytes.end());
+    input.insert(input.end(), phoneID.bytes.begin(), phoneID.bytes.end());
+    appendLengthPrefixed(input, asBytes(phoneName));
+    appendLengthPrefixed(input, signing);
+    appendLengthPrefixed(input, agreement);
+    return input;
+}
+
+Result<void> PairRequest::verify(const PairingInvite& invite, Date now) const {
+    if (version != 1 || invite.version != 1) return fail(PairingError::unsupportedVersion);
+    if (macID != invite.macID) return fail(PairingError::wrongMac);
+    if (invite.isExpired(now)) return fail(PairingError::expired);
+    if (!hmacSha256Verify(invite.secret, macInput(), mac)) return fail(PairingError::invalidMAC);
+    return {};
+}
+
+Json toJson(const PairingInvite& invite) {
+    return Json{{"expiresAt", jsonDate(invite.expiresAt)},
+                {"macID", jsonUuid(invite.macID)},
+                {"macKeys", toJson(invite.macKeys)},
+                {"macName", invite.macName},
+                {"secret", jsonBytes(invite.secret)},
+                {"version", invite.version}};
+}
+
+Decoded<PairingInvite> decodePairingInvite(const Json& json, const std::string& path) {
+    auto reader = ObjectReader::of(json, path);
+    if (!reader) return Failure{reader.error()};
+    auto expiresAt = reader->date("expiresAt");
+    if (!expiresAt) return Failure{expiresAt.error()};
+    auto macID = reader->uuid("macID");
+    if (!macID) return Failure{macID.error()};
+    auto keysJson = reader->required("macKeys");
+    if (!keysJson) return Failure{keysJson.error()};
+    auto macKeys = decodePeerKeys(**keysJson, reader->pathOf("macKeys"));
+    if (!macKeys) return Failure{macKeys.error()};
+    auto macName = reader->string("macName");
+    if (!macName) return Failure{macName.error()};
+    auto secret = reader->bytes("secret");
+    if (!secret) return Failure{secret.error()};
+    auto version = reader->integer("version");
+    if (!version) return Failure{version.error()};
+    return PairingInvite{.version = *version,
+                         .macID = *macID,
+                         .macName = std::move(*macName),
+                         .macKeys = std::move(*macKeys),
+                         .secret = std::move(*secret),
+                         .expiresAt = *expiresAt};
+}
+
+Json toJson(const PairRequest& request) {
+    return Json{{"mac", jsonBytes(request.mac)},
+                {"macID", jsonUuid(request.macID)},
+                {"phoneID", jsonUuid(request.phoneID)},
+                {"phoneKeys", toJson(request.phoneKeys)},
+                {"phoneName", request.phoneName},
+                {"version", request.version}};
+}
+
+Decoded<PairRequest> decodePairRequest(const Json& json, const std::string& path) {
+    auto reader = ObjectReader::of(json, path);
+    if (!reader) return Failure{reader.error()};
+    auto mac = reader->bytes("mac");
+    if (!mac) return Failure{mac.error()};
+    auto macID = reader->uuid("macID");
+    if (!macID) return Failure{macID.error()};
+    auto phoneID = reader->uuid("phoneID");
+    if (!phoneID) return Failure{phoneID.error()};
+    auto keysJson = reader->required("phoneKeys");
+    if (!keysJson) return Failure{keysJson.error()};
+    auto phoneKeys = decodePeerKeys(**keysJson, reader->pathOf("phoneKeys"));
+    if (!phoneKeys) return Failure{phoneKeys.error()};
+    auto phoneName = reader->string("phoneName");
+    if (!phoneName) return Failure{phoneName.error()};
+    auto version = reader->integer("version");
+    if (!version) return Failure{version.error()};
+    return PairRequest{.version = *version,
+                       .macID = *macID,
+                       .phoneID = *phoneID,
+                       .phoneName = std::move(*phoneName),
+                       .phoneKeys = std::move(*phoneKeys),
+                       .mac = std::move(*mac)};
+}
+
+}  // namespace norvanta

@@ -1,0 +1,153 @@
+#include "protocol/secure_channel.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "protocol/crypto.h"
+
+namespace norvanta {
+
+namespace {
+
+constexpr std::uint8_t directionByte(DeviceRole sender) { return sender == DeviceRole::mac ? 1 : 2; }
+
+constexpr DeviceRole otherRole(DeviceRole role) {
+    return role == DeviceRole::mac ? DeviceRole::phone : DeviceRole::mac;
+}
+
+void appendBigEndian(Bytes& out, std::uint64_t value, int width) {
+    for (int shift = (width - 1) * 8; shift >= 0; shift -= 8) {
+        out.push_back(static_cast<std::uint8_t>(value >> shift));
+    }
+}
+
+std::uint64_t readBigEndian(const std::uint8_t* p, int width) {
+    std::uint64_t value = 0;
+    for (int i = 0; i < width; ++i) value = value << 8 | p[i];
+    return value;
+}
+
+constexpr std::size_t idOffset = 2;
+constexpr std::size_t saltOffset = 18;
+constexpr std::size_t timeOffset = 50;
+constexpr std::size_t lengthFieldLength = 4;
+constexpr std::int64_t timeWindowMilliseconds = 30000;
+
+}  // namespace
+
+SecureChannel::SecureChannel(std::shared_ptr<const DeviceIdentity> identity, PeerKeys peer,
+                             DeviceRole role)
+    : identity_(std::move(identity)), peer_(std::move(peer)), role_(role) {}
+
+Bytes SecureChannel::keyDerivationInfo(DeviceRole sender, const Uuid& id) {
+    const Direction direction =
+        sender == DeviceRole::mac ? Direction::macToPhone : Direction::phoneToMac;
+    std::string info(Envelope::keyDerivationLabel);
+    info += directionName(direction);
+    info += ' ';
+    info += id.text();
+    return toBytes(info);
+}
+
+Result<Bytes> SecureChannel::seal(const Message& message, Date now) const {
+    if (!message.canBeSentBy(role_)) return fail(EnvelopeError::messageNotAllowed);
+
+    const Uuid id = Uuid::random();
+    const Bytes salt = randomBytes(Envelope::saltLength);
+
+    Bytes envelope;
+    envelope.reserve(Envelope::headerLength + lengthFieldLength + 256 + Envelope::signatureLength);
+    envelope.push_back(Envelope::version);
+    envelope.push_back(directionByte(role_));
+    envelope.insert(envelope.end(), id.bytes.begin(), id.bytes.end());
+    envelope.insert(envelope.end(), salt.begin(), salt.end());
+    appendBigEndian(envelope, static_cast<std::uint64_t>(now.millisecondsSince1970()), 8);
+    const ByteView header(envelope.data(), Envelope::headerLength);
+
+    // The plaintext lives only in this wiping buffer from here on.
+    const SecretBytes plaintext(encodeMessage(message));
+
+    auto shared = identity_->sharedSecret(peer_.agreementKey);
+    if (!shared) return fail(shared.error());
+    auto key = hkdfSha256(shared->view(), salt, keyDerivationInfo(role_, id), 32);
+    if (!key) return fail(key.error());
+    auto sealed = aesGcmSeal(key->view(), plaintext.view(), header);
+    if (!sealed) return fail(sealed.error());
+    if (sealed->size() > Envelope::maximumSealedLength) return fail(EnvelopeError::messageTooLarge);
+
+    Bytes signedBytes;
+    signedBytes.reserve(Envelope::headerLength + sealed->size());
+    signedBytes.insert(signedBytes.end(), header.begin(), header.end());
+    signedBytes.insert(signedBytes.end(), sealed->begin(), sealed->end());
+    auto signature = identity_->sign(signedBytes);
+    if (!signature) return fail(signature.error());
+    if (signature->size() != Envelope::signatureLength) {
+        return fail(IdentityError::invalidSignatureLength);
+    }
+
+    appendBigEndian(envelope, sealed->size(), 4);
+    envelope.insert(envelope.end(), sealed->begin(), sealed->end());
+    envelope.insert(envelope.end(), signature->begin(), signature->end());
+    return envelope;
+}
+
+Result<Message> SecureChannel::open(ByteView data, Date now) {
+    if (data.empty()) return fail(EnvelopeError::malformed);
+    if (data[0] != Envelope::version) return fail(EnvelopeError::unsupportedVersion);
+    if (data.size() < 2) return fail(EnvelopeError::malformed);
+    const DeviceRole sender = otherRole(role_);
+    if (data[1] != directionByte(sender)) return fail(EnvelopeError::wrongDirection);
+
+    if (data.size() < Envelope::headerLength + lengthFieldLength) {
+        return fail(EnvelopeError::malformed);
+    }
+    const std::uint64_t sealedLength = readBigEndian(data.data() + Envelope::headerLength, 4);
+    if (sealedLength > Envelope::maximumSealedLength) return fail(EnvelopeError::malformed);
+    const std::size_t total = Envelope::headerLength + lengthFieldLength + sealedLength +
+                              Envelope::signatureLength;
+    if (data.size() != total) return fail(EnvelopeError::malformed);
+
+    const ByteView header = data.first(Envelope::headerLength);
+    const ByteView sealed = data.subspan(Envelope::headerLength + lengthFieldLength, sealedLength);
+    const ByteView signature = data.last(Envelope::signatureLength);
+    Uuid id;
+    std::memcpy(id.bytes.data(), data.data() + idOffset, id.bytes.size());
+    const ByteView salt = data.subspan(saltOffset, Envelope::saltLength);
+    const auto time = static_cast<std::int64_t>(readBigEndian(data.data() + timeOffset, 8));
+
+    Bytes signedBytes;
+    signedBytes.reserve(header.size() + sealed.size());
+    signedBytes.insert(signedBytes.end(), header.begin(), header.end());
+    signedBytes.insert(signedBytes.end(), sealed.begin(), sealed.end());
+    if (!ecdsaVerify(peer_.signingKey, signedBytes, signature)) {
+        return fail(EnvelopeError::invalidSignature);
+    }
+
+    std::int64_t difference = 0;
+    if (__builtin_sub_overflow(now.millisecondsSince1970(), time, &difference) ||
+        difference > timeWindowMilliseconds || difference < -timeWindowMilliseconds) {
+        return fail(EnvelopeError::outsideTimeWindow);
+    }
+
+    std::lock_guard guard(lock_);
+    std::erase_if(seenIDs_, [&](const auto& entry) {
+        return now.secondsSince1970 - entry.second.secondsSince1970 > Envelope::replayWindow;
+    });
+    if (seenIDs_.contains(id)) return fail(EnvelopeError::replayed);
+
+    auto shared = identity_->sharedSecret(peer_.agreementKey);
+    if (!shared) return fail(shared.error());
+    auto key = hkdfSha256(shared->view(), salt, keyDerivationInfo(sender, id), 32);
+    if (!key) return fail(key.error());
+    auto plaintext = aesGcmOpen(key->view(), sealed, header);
+    if (!plaintext) return fail(EnvelopeError::decryptionFailed);
+
+    auto message = decodeMessage(plaintext->view());
+    if (!message) return fail(EnvelopeError::malformed);
+    if (!message->canBeSentBy(sender)) return fail(EnvelopeError::messageNotAllowed);
+
+    seenIDs_[id] = now;
+    return std::move(*message);
+}
+
+}  // namespace norvanta

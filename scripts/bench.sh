@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Runs the protocol benchmarks several times and reports medians: the cost of sealing and
+# opening an envelope against the sum of the raw primitives it needs, and framing speed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repetitions=${1:-9}
+
+scripts/bootstrap.sh >/dev/null
+cmake --preset default >/dev/null
+cmake --build --preset default -j "$(nproc)" --target norvanta_bench >/dev/null
+
+out=build/default/bench/results.json
+build/default/bench/norvanta_bench --benchmark_repetitions="$repetitions" \
+    --benchmark_report_aggregates_only=true --benchmark_format=json >"$out"
+
+python3 - "$out" <<'PY'
+import json, sys
+data = json.load(open(sys.argv[1]))
+median = {b["run_name"]: b for b in data["benchmarks"] if b.get("aggregate_name") == "median"}
+t = lambda name: median[name]["real_time"]  # same unit for every entry (ns)
+for name, b in median.items():
+    print(f"{name:32s} {b['real_time']:12.1f} {b['time_unit']}")
+seal = ["BM_Raw_EcdhSharedSecret", "BM_Raw_Hkdf", "BM_Raw_AesGcmSeal", "BM_Raw_Sign"]
+open_ = ["BM_Raw_Verify", "BM_Raw_EcdhSharedSecret", "BM_Raw_Hkdf", "BM_Raw_AesGcmOpen"]
+raw = sum(t(n) for n in seal) + sum(t(n) for n in open_)
+print(f"\nseal / raw seal primitives   {t('BM_Seal') / sum(t(n) for n in seal):.3f}")
+print(f"open / raw open primitives   {t('BM_Open') / sum(t(n) for n in open_):.3f}")
+print(f"(seal + open) / raw          {(t('BM_Seal') + t('BM_Open')) / raw:.3f}  (target <= 1.15)")
+frame = median["BM_FrameAndReassemble/185"]
+print(f"frame + reassemble 16384 B at 185 B/frame: {frame['bytes_per_second'] / 1e6:.0f} MB/s")
+PY
