@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$(nproc)"
+cmake --build --preset fuzz -j "$(nproc)" --target norvanta_fuzzers
 
 shopt -s nullglob
 targets=(build/fuzz/fuzz/fuzz_*)
