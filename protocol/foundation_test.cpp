@@ -85,6 +85,18 @@ TEST(Date, MillisecondsRoundDownAndClamp) {
     EXPECT_EQ(Date::fromMilliseconds(1500).secondsSince1970, 1.5);
 }
 
+TEST(Date, MillisecondCountsSurviveTheTripThroughSeconds) {
+    // 1.001 * 1000 is 1000.9999999999999 in doubles; the cut must still give 1001 back.
+    for (std::int64_t ms : {std::int64_t{1001}, std::int64_t{-1001}, std::int64_t{4470896309951310},
+                            std::int64_t{1'765'000'000'123}}) {
+        SCOPED_TRACE(ms);
+        EXPECT_EQ(Date::fromMilliseconds(ms).millisecondsSince1970(), ms);
+    }
+    for (std::int64_t ms = -100000; ms <= 100000; ++ms) {
+        ASSERT_EQ(Date::fromMilliseconds(ms).millisecondsSince1970(), ms);
+    }
+}
+
 TEST(Secrets, WipeZeroesInPlaceAndCompareIsByContent) {
     Bytes key{1, 2, 3};
     wipe(key);

@@ -13,6 +13,8 @@ std::string protocolJsonText(const Json& value) {
         if (c == '/') out.push_back('\\');
         out.push_back(c);
     }
+    // The text may hold a key in Base64 (approval, keyProvision); leave no copy behind.
+    secureZero(text.data(), text.size());
     return out;
 }
 
@@ -127,6 +129,7 @@ Decoded<Bytes> ObjectReader::bytes(std::string_view key) const {
     auto s = string(key);
     if (!s) return Failure{s.error()};
     auto decoded = base64Decode(*s);
+    secureZero(s->data(), s->size());  // the text of a key is as secret as the key
     if (!decoded) {
         return decodingFailure(DecodingErrorKind::dataCorrupted, pathOf(key),
                                "Encountered Data is not valid Base64.");
