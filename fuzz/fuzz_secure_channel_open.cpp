@@ -21,9 +21,10 @@ struct Parties {
 const Parties& parties() {
     static const Parties instance = [] {
         auto scalar = [](std::uint8_t fill) { return Bytes(32, fill); };
-        return Parties{
-            std::make_shared<SoftwareIdentity>(*SoftwareIdentity::fromScalars(scalar(1), scalar(2))),
-            std::make_shared<SoftwareIdentity>(*SoftwareIdentity::fromScalars(scalar(3), scalar(4)))};
+        return Parties{std::make_shared<SoftwareIdentity>(
+                           *SoftwareIdentity::fromScalars(scalar(1), scalar(2))),
+                       std::make_shared<SoftwareIdentity>(
+                           *SoftwareIdentity::fromScalars(scalar(3), scalar(4)))};
     }();
     return instance;
 }

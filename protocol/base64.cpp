@@ -59,8 +59,8 @@ std::optional<Bytes> base64Decode(std::string_view text) {
             if (v[k] < 0) return std::nullopt;
         }
         for (int k = 4 - padding; k < 4; ++k) v[k] = 0;
-        const unsigned group = unsigned(v[0]) << 18 | unsigned(v[1]) << 12 | unsigned(v[2]) << 6 |
-                               unsigned(v[3]);
+        const unsigned group =
+            unsigned(v[0]) << 18 | unsigned(v[1]) << 12 | unsigned(v[2]) << 6 | unsigned(v[3]);
         out.push_back(static_cast<std::uint8_t>(group >> 16));
         if (padding < 2) out.push_back(static_cast<std::uint8_t>(group >> 8));
         if (padding < 1) out.push_back(static_cast<std::uint8_t>(group));
@@ -87,7 +87,8 @@ std::optional<Bytes> base64urlDecode(std::string_view text) {
     std::string standard;
     standard.reserve(text.size() + 3);
     for (char c : text) {
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        const bool plain =
+            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
         if (plain) {
             standard.push_back(c);
         } else if (c == '-') {

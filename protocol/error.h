@@ -15,7 +15,8 @@
 namespace norvanta {
 
 template <class Enum>
-struct ErrorCaseNames;  // { static constexpr const char* category; static constexpr std::array names; }
+struct ErrorCaseNames;  // { static constexpr const char* category; static constexpr std::array
+                        // names; }
 
 template <class Enum>
 concept NamedErrorEnum = std::is_enum_v<Enum> && requires {
@@ -25,7 +26,7 @@ concept NamedErrorEnum = std::is_enum_v<Enum> && requires {
 
 template <NamedErrorEnum Enum>
 class NamedErrorCategory final : public std::error_category {
-public:
+  public:
     const char* name() const noexcept override { return ErrorCaseNames<Enum>::category; }
     std::string message(int value) const override {
         const auto& names = ErrorCaseNames<Enum>::names;
@@ -48,7 +49,9 @@ std::error_code make_error_code(Enum e) {
 }
 
 // The text under which an error appears in logs and in the tools' output.
-inline std::string errorDescription(const std::error_code& e) { return e.message(); }
+inline std::string errorDescription(const std::error_code& e) {
+    return e.message();
+}
 
 }  // namespace norvanta
 

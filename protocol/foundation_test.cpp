@@ -28,8 +28,8 @@ TEST(Base64, RoundTripsEveryLengthUpToSixtyFour) {
 }
 
 TEST(Base64, RejectsTextThatIsNotStrictBase64) {
-    const char* cases[] = {"Zg", "Zg=", "Z===", "Zg==Zg==", "Zh==", "Zm9v\n", " Zm9v", "Zm9*",
-                           "=Zm9"};
+    const char* cases[] = {
+        "Zg", "Zg=", "Z===", "Zg==Zg==", "Zh==", "Zm9v\n", " Zm9v", "Zm9*", "=Zm9"};
     for (const char* text : cases) {
         SCOPED_TRACE(text);
         EXPECT_FALSE(base64Decode(text).has_value());
@@ -51,8 +51,9 @@ TEST(Uuid, TextIsUpperCaseAndParsesEitherCase) {
     ASSERT_TRUE(id);
     EXPECT_EQ(id->text(), "E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
     EXPECT_EQ(Uuid::parse(id->text()), id);
-    for (const char* bad : {"", "E621E1F8C36C495A93FC0C247A3E6E5F", "E621E1F8-C36C-495A-93FC-0C247A3E6E5",
-                            "E621E1F8-C36C-495A-93FC_0C247A3E6E5F", "G621E1F8-C36C-495A-93FC-0C247A3E6E5F"}) {
+    for (const char* bad :
+         {"", "E621E1F8C36C495A93FC0C247A3E6E5F", "E621E1F8-C36C-495A-93FC-0C247A3E6E5",
+          "E621E1F8-C36C-495A-93FC_0C247A3E6E5F", "G621E1F8-C36C-495A-93FC-0C247A3E6E5F"}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(Uuid::parse(bad));
     }
@@ -127,10 +128,14 @@ TEST(ProtocolJson, DatesMustBeSigned64BitIntegers) {
         const char* json;
         bool ok;
     } cases[] = {
-        {R"({"d":1500})", true},          {R"({"d":-1})", true},
-        {R"({"d":1.5})", false},          {R"({"d":1e3})", false},
-        {R"({"d":1500.0})", false},       {R"({"d":"1500"})", false},
-        {R"({"d":9223372036854775808})", false}, {R"({"d":null})", false},
+        {R"({"d":1500})", true},
+        {R"({"d":-1})", true},
+        {R"({"d":1.5})", false},
+        {R"({"d":1e3})", false},
+        {R"({"d":1500.0})", false},
+        {R"({"d":"1500"})", false},
+        {R"({"d":9223372036854775808})", false},
+        {R"({"d":null})", false},
         {R"({})", false},
     };
     for (const auto& c : cases) {

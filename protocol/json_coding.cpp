@@ -2,7 +2,9 @@
 
 namespace norvanta {
 
-std::error_code DecodingError::code() const { return make_error_code(kind); }
+std::error_code DecodingError::code() const {
+    return make_error_code(kind);
+}
 
 std::string protocolJsonText(const Json& value) {
     std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -18,7 +20,9 @@ std::string protocolJsonText(const Json& value) {
     return out;
 }
 
-Bytes protocolJsonBytes(const Json& value) { return toBytes(protocolJsonText(value)); }
+Bytes protocolJsonBytes(const Json& value) {
+    return toBytes(protocolJsonText(value));
+}
 
 Decoded<Json> parseJson(ByteView bytes) {
     Json value = Json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
@@ -29,22 +33,35 @@ Decoded<Json> parseJson(ByteView bytes) {
     return value;
 }
 
-Json jsonDate(Date date) { return date.millisecondsSince1970(); }
-Json jsonBytes(ByteView bytes) { return base64Encode(bytes); }
-Json jsonUuid(const Uuid& id) { return id.text(); }
+Json jsonDate(Date date) {
+    return date.millisecondsSince1970();
+}
+Json jsonBytes(ByteView bytes) {
+    return base64Encode(bytes);
+}
+Json jsonUuid(const Uuid& id) {
+    return id.text();
+}
 
 namespace {
 const char* typeName(const Json& v) {
     switch (v.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::object: return "an object";
-        case Json::value_t::array: return "an array";
-        case Json::value_t::string: return "a string";
-        case Json::value_t::boolean: return "a boolean";
+        case Json::value_t::null:
+            return "null";
+        case Json::value_t::object:
+            return "an object";
+        case Json::value_t::array:
+            return "an array";
+        case Json::value_t::string:
+            return "a string";
+        case Json::value_t::boolean:
+            return "a boolean";
         case Json::value_t::number_integer:
         case Json::value_t::number_unsigned:
-        case Json::value_t::number_float: return "a number";
-        default: return "another type";
+        case Json::value_t::number_float:
+            return "a number";
+        default:
+            return "another type";
     }
 }
 

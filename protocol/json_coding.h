@@ -8,11 +8,10 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "protocol/base64.h"
 #include "protocol/bytes.h"
@@ -69,11 +68,11 @@ Json jsonUuid(const Uuid& id);
 
 // Reads the members of one JSON object, building coding paths for errors.
 class ObjectReader {
-public:
+  public:
     // Fails with typeMismatch when `value` is not an object.
     static Decoded<ObjectReader> of(const Json& value, std::string path = {});
 
-    bool has(std::string_view key) const;  // present and not null
+    bool has(std::string_view key) const;          // present and not null
     const Json* find(std::string_view key) const;  // nullptr when missing
 
     Decoded<std::string> string(std::string_view key) const;
@@ -91,7 +90,7 @@ public:
     // The member value, or keyNotFound / valueNotFound (null).
     Decoded<const Json*> required(std::string_view key) const;
 
-private:
+  private:
     ObjectReader(const Json& object, std::string path) : object_(&object), path_(std::move(path)) {}
     const Json* object_;
     std::string path_;

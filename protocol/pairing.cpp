@@ -50,7 +50,8 @@ Result<PairingInvite> PairingInvite::fromURL(std::string_view text) {
     auto url = parseURL(text);
     if (!url) return fail(PairingError::invalidURL);
     if (!equalsIgnoringCase(url->scheme, "norvanta")) return fail(PairingError::invalidURL);
-    if (!url->host || !equalsIgnoringCase(*url->host, "pair")) return fail(PairingError::invalidURL);
+    if (!url->host || !equalsIgnoringCase(*url->host, "pair"))
+        return fail(PairingError::invalidURL);
     if (!url->path.empty() && url->path != "/") return fail(PairingError::invalidURL);
     if (!url->query) return fail(PairingError::invalidURL);
     auto items = queryItems(*url->query);
@@ -114,12 +115,9 @@ Result<void> PairRequest::verify(const PairingInvite& invite, Date now) const {
 }
 
 Json toJson(const PairingInvite& invite) {
-    return Json{{"expiresAt", jsonDate(invite.expiresAt)},
-                {"macID", jsonUuid(invite.macID)},
-                {"macKeys", toJson(invite.macKeys)},
-                {"macName", invite.macName},
-                {"secret", jsonBytes(invite.secret)},
-                {"version", invite.version}};
+    return Json{{"expiresAt", jsonDate(invite.expiresAt)}, {"macID", jsonUuid(invite.macID)},
+                {"macKeys", toJson(invite.macKeys)},       {"macName", invite.macName},
+                {"secret", jsonBytes(invite.secret)},      {"version", invite.version}};
 }
 
 Decoded<PairingInvite> decodePairingInvite(const Json& json, const std::string& path) {
@@ -148,12 +146,9 @@ Decoded<PairingInvite> decodePairingInvite(const Json& json, const std::string& 
 }
 
 Json toJson(const PairRequest& request) {
-    return Json{{"mac", jsonBytes(request.mac)},
-                {"macID", jsonUuid(request.macID)},
-                {"phoneID", jsonUuid(request.phoneID)},
-                {"phoneKeys", toJson(request.phoneKeys)},
-                {"phoneName", request.phoneName},
-                {"version", request.version}};
+    return Json{{"mac", jsonBytes(request.mac)},        {"macID", jsonUuid(request.macID)},
+                {"phoneID", jsonUuid(request.phoneID)}, {"phoneKeys", toJson(request.phoneKeys)},
+                {"phoneName", request.phoneName},       {"version", request.version}};
 }
 
 Decoded<PairRequest> decodePairRequest(const Json& json, const std::string& path) {

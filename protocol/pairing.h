@@ -20,7 +20,14 @@
 
 namespace norvanta {
 
-enum class PairingError { invalidURL = 1, malformed, unsupportedVersion, wrongMac, expired, invalidMAC };
+enum class PairingError {
+    invalidURL = 1,
+    malformed,
+    unsupportedVersion,
+    wrongMac,
+    expired,
+    invalidMAC
+};
 
 template <>
 struct ErrorCaseNames<PairingError> {

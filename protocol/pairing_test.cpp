@@ -15,7 +15,8 @@ struct Pairing : ::testing::Test {
     SoftwareIdentity phone = *SoftwareIdentity::create();
     Uuid macID = Uuid::random();
     Uuid phoneID = Uuid::random();
-    PairingInvite invite = PairingInvite::make(macID, "Studio Mac", mac.publicKeys(), now.addingSeconds(0.0004));
+    PairingInvite invite =
+        PairingInvite::make(macID, "Studio Mac", mac.publicKeys(), now.addingSeconds(0.0004));
 
     PairRequest request() const {
         return PairRequest::make(invite, phoneID, "Anna's iPhone", phone.publicKeys());
@@ -31,7 +32,8 @@ TEST_F(Pairing, InviteIsFreshAndExpiresInTwoMinutesToTheMillisecond) {
     EXPECT_EQ(invite.secret.size(), 32u);
     EXPECT_EQ(invite.expiresAt.millisecondsSince1970(), now.millisecondsSince1970() + 120000);
     EXPECT_EQ(invite.expiresAt, invite.expiresAt.cutToMilliseconds());
-    EXPECT_NE(PairingInvite::make(macID, "Studio Mac", mac.publicKeys(), now).secret, invite.secret);
+    EXPECT_NE(PairingInvite::make(macID, "Studio Mac", mac.publicKeys(), now).secret,
+              invite.secret);
     EXPECT_FALSE(invite.isExpired(invite.expiresAt));
     EXPECT_TRUE(invite.isExpired(invite.expiresAt.addingSeconds(0.001)));
 }
@@ -48,8 +50,9 @@ TEST_F(Pairing, UrlIsUrlSafeAndReadsBackEqual) {
 
 TEST_F(Pairing, InviteJsonHasSortedKeys) {
     const std::string json = protocolJsonText(toJson(invite));
-    EXPECT_TRUE(json.starts_with("{\"expiresAt\":" + std::to_string(invite.expiresAt.millisecondsSince1970()) +
-                                 ",\"macID\":\"" + macID.text() + "\",\"macKeys\":{\"agreement\":"));
+    EXPECT_TRUE(json.starts_with(
+        "{\"expiresAt\":" + std::to_string(invite.expiresAt.millisecondsSince1970()) +
+        ",\"macID\":\"" + macID.text() + "\",\"macKeys\":{\"agreement\":"));
     EXPECT_NE(json.find("\"macName\":\"Studio Mac\",\"secret\":"), std::string::npos);
     EXPECT_TRUE(json.ends_with(",\"version\":1}"));
 }
@@ -67,7 +70,8 @@ TEST_F(Pairing, UrlReadingRefusesWhatIsNotOurCode) {
         {"norvanta://pair?d=", PairingError::invalidURL},
         {"norvanta://pair", PairingError::invalidURL},
         {"norvanta://pair?d=" + d + "=", PairingError::invalidURL},
-        {"norvanta://pair?d=" + d.substr(0, d.size() - d.size() % 4) + "A", PairingError::invalidURL},
+        {"norvanta://pair?d=" + d.substr(0, d.size() - d.size() % 4) + "A",
+         PairingError::invalidURL},
         {"norvanta://pair?d=" + d + "+", PairingError::invalidURL},
         {"other://pair?d=" + d, PairingError::invalidURL},
         {"norvanta://unpair?d=" + d, PairingError::invalidURL},
@@ -98,14 +102,16 @@ TEST_F(Pairing, UrlReadingAcceptsCapitalsInSchemeAndHostAndAnEmptyPath) {
 TEST_F(Pairing, InviteContentIsCheckedAfterDecoding) {
     Json json = toJson(invite);
     json["secret"] = base64Encode(Bytes(31, 1));
-    EXPECT_EQ(PairingInvite::fromURL(urlWith(protocolJsonText(json))).error(), PairingError::malformed);
+    EXPECT_EQ(PairingInvite::fromURL(urlWith(protocolJsonText(json))).error(),
+              PairingError::malformed);
     json = toJson(invite);
     json["version"] = 2;
     EXPECT_EQ(PairingInvite::fromURL(urlWith(protocolJsonText(json))).error(),
               PairingError::unsupportedVersion);
     json = toJson(invite);
     json["expiresAt"] = 1.5;
-    EXPECT_EQ(PairingInvite::fromURL(urlWith(protocolJsonText(json))).error(), PairingError::malformed);
+    EXPECT_EQ(PairingInvite::fromURL(urlWith(protocolJsonText(json))).error(),
+              PairingError::malformed);
     // Reading does not judge expiry; the reader asks isExpired itself.
     invite.expiresAt = Date::fromMilliseconds(0);
     EXPECT_TRUE(PairingInvite::fromURL(invite.url()));
@@ -118,7 +124,8 @@ TEST_F(Pairing, RequestVerifiesUntilTheInviteExpires) {
     EXPECT_EQ(r.mac.size(), 32u);
     EXPECT_TRUE(r.verify(invite, now));
     EXPECT_TRUE(r.verify(invite, invite.expiresAt));
-    EXPECT_EQ(r.verify(invite, invite.expiresAt.addingSeconds(0.001)).error(), PairingError::expired);
+    EXPECT_EQ(r.verify(invite, invite.expiresAt.addingSeconds(0.001)).error(),
+              PairingError::expired);
 }
 
 TEST_F(Pairing, ChecksRunInOrder) {
@@ -143,8 +150,12 @@ TEST_F(Pairing, AnyChangeAfterTaggingBreaksTheTag) {
         [](PairRequest& r) { r.phoneName += "x"; },
         [](PairRequest& r) { r.phoneName = "Anna's iPhonf"; },
         [](PairRequest& r) { r.phoneID.bytes[15] ^= 1; },
-        [&](PairRequest& r) { r.phoneKeys = PeerKeys(other.publicKeys().signingKey, r.phoneKeys.agreementKey); },
-        [&](PairRequest& r) { r.phoneKeys = PeerKeys(r.phoneKeys.signingKey, other.publicKeys().agreementKey); },
+        [&](PairRequest& r) {
+            r.phoneKeys = PeerKeys(other.publicKeys().signingKey, r.phoneKeys.agreementKey);
+        },
+        [&](PairRequest& r) {
+            r.phoneKeys = PeerKeys(r.phoneKeys.signingKey, other.publicKeys().agreementKey);
+        },
         [](PairRequest& r) { r.mac[31] ^= 1; },
         [](PairRequest& r) { r.mac.pop_back(); },
         [](PairRequest& r) { r.mac.clear(); },
@@ -167,7 +178,8 @@ TEST_F(Pairing, MacInputLayout) {
     ASSERT_EQ(input.size(), 24u + 8 + 16 + 16 + 4 + 0 + 4 + 65 + 4 + 65);
     EXPECT_EQ(std::string(input.begin(), input.begin() + 24), "Norvanta v1 pair request");
     EXPECT_EQ(Bytes(input.begin() + 24, input.begin() + 32), (Bytes{0, 0, 0, 0, 0, 0, 0, 1}));
-    EXPECT_EQ(Bytes(input.begin() + 32, input.begin() + 48), Bytes(macID.bytes.begin(), macID.bytes.end()));
+    EXPECT_EQ(Bytes(input.begin() + 32, input.begin() + 48),
+              Bytes(macID.bytes.begin(), macID.bytes.end()));
     EXPECT_EQ(Bytes(input.begin() + 64, input.begin() + 68), (Bytes{0, 0, 0, 0}));
     EXPECT_EQ(Bytes(input.begin() + 68, input.begin() + 72), (Bytes{0, 0, 0, 65}));
     EXPECT_EQ(Bytes(input.begin() + 72, input.begin() + 137), r.phoneKeys.signingData());

@@ -22,16 +22,16 @@ Failure(E) -> Failure<E>;
 
 // Shorthand for returning an error code enum: `return fail(FramingError::missingFrame);`.
 template <class E>
-Failure<std::error_code> fail(E e)
-    requires std::is_error_code_enum_v<E>
-{
+Failure<std::error_code> fail(E e) requires std::is_error_code_enum_v<E> {
     return {std::error_code(e)};
 }
-inline Failure<std::error_code> fail(std::error_code e) { return {e}; }
+inline Failure<std::error_code> fail(std::error_code e) {
+    return {e};
+}
 
 template <class T, class E = std::error_code>
 class [[nodiscard]] Result {
-public:
+  public:
     using value_type = T;
     using error_type = E;
 
@@ -66,13 +66,13 @@ public:
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
 
-private:
+  private:
     std::variant<T, E> storage_;
 };
 
 template <class E>
 class [[nodiscard]] Result<void, E> {
-public:
+  public:
     using value_type = void;
     using error_type = E;
 
@@ -88,7 +88,7 @@ public:
         return error_;
     }
 
-private:
+  private:
     E error_{};
     bool failed_ = false;
 };

@@ -9,7 +9,9 @@ namespace norvanta {
 
 namespace {
 
-constexpr std::uint8_t directionByte(DeviceRole sender) { return sender == DeviceRole::mac ? 1 : 2; }
+constexpr std::uint8_t directionByte(DeviceRole sender) {
+    return sender == DeviceRole::mac ? 1 : 2;
+}
 
 constexpr DeviceRole otherRole(DeviceRole role) {
     return role == DeviceRole::mac ? DeviceRole::phone : DeviceRole::mac;
@@ -103,8 +105,8 @@ Result<Message> SecureChannel::open(ByteView data, Date now) {
     }
     const std::uint64_t sealedLength = readBigEndian(data.data() + Envelope::headerLength, 4);
     if (sealedLength > Envelope::maximumSealedLength) return fail(EnvelopeError::malformed);
-    const std::size_t total = Envelope::headerLength + lengthFieldLength + sealedLength +
-                              Envelope::signatureLength;
+    const std::size_t total =
+        Envelope::headerLength + lengthFieldLength + sealedLength + Envelope::signatureLength;
     if (data.size() != total) return fail(EnvelopeError::malformed);
 
     const ByteView header = data.first(Envelope::headerLength);

@@ -54,13 +54,13 @@ enum class EnvelopeError {
 template <>
 struct ErrorCaseNames<EnvelopeError> {
     static constexpr const char* category = "EnvelopeError";
-    static constexpr std::array names{"malformed",         "unsupportedVersion", "wrongDirection",
-                                      "invalidSignature",  "outsideTimeWindow",  "replayed",
-                                      "decryptionFailed",  "messageNotAllowed",  "messageTooLarge"};
+    static constexpr std::array names{"malformed",        "unsupportedVersion", "wrongDirection",
+                                      "invalidSignature", "outsideTimeWindow",  "replayed",
+                                      "decryptionFailed", "messageNotAllowed",  "messageTooLarge"};
 };
 
 class SecureChannel {
-public:
+  public:
     SecureChannel(std::shared_ptr<const DeviceIdentity> identity, PeerKeys peer, DeviceRole role);
 
     SecureChannel(const SecureChannel&) = delete;
@@ -76,7 +76,7 @@ public:
     // The HKDF info for an envelope sent by `sender` with this id (59 bytes).
     static Bytes keyDerivationInfo(DeviceRole sender, const Uuid& id);
 
-private:
+  private:
     std::shared_ptr<const DeviceIdentity> identity_;
     PeerKeys peer_;
     DeviceRole role_;

@@ -16,8 +16,10 @@ using testing::EnvelopeParts;
 const Date now = Date::fromMilliseconds(1'765'000'000'000);
 
 struct ChannelPair : ::testing::Test {
-    std::shared_ptr<SoftwareIdentity> mac = std::make_shared<SoftwareIdentity>(*SoftwareIdentity::create());
-    std::shared_ptr<SoftwareIdentity> phone = std::make_shared<SoftwareIdentity>(*SoftwareIdentity::create());
+    std::shared_ptr<SoftwareIdentity> mac =
+        std::make_shared<SoftwareIdentity>(*SoftwareIdentity::create());
+    std::shared_ptr<SoftwareIdentity> phone =
+        std::make_shared<SoftwareIdentity>(*SoftwareIdentity::create());
     SecureChannel macChannel{mac, phone->publicKeys(), DeviceRole::mac};
     SecureChannel phoneChannel{phone, mac->publicKeys(), DeviceRole::phone};
 
@@ -99,7 +101,8 @@ TEST_F(ChannelPair, EveryTruncationAndAnyTrailingByteIsMalformed) {
 
 TEST_F(ChannelPair, VersionIsCheckedBeforeAnythingElse) {
     EXPECT_EQ(macChannel.open(Bytes{}, now).error(), EnvelopeError::malformed);
-    EXPECT_EQ(macChannel.open(Bytes{2, 0xFF, 0xFF}, now).error(), EnvelopeError::unsupportedVersion);
+    EXPECT_EQ(macChannel.open(Bytes{2, 0xFF, 0xFF}, now).error(),
+              EnvelopeError::unsupportedVersion);
     EXPECT_EQ(macChannel.open(Bytes{1}, now).error(), EnvelopeError::malformed);
     EXPECT_EQ(macChannel.open(Bytes{1, 1}, now).error(), EnvelopeError::wrongDirection);
     EXPECT_EQ(macChannel.open(Bytes{1, 2}, now).error(), EnvelopeError::malformed);
@@ -152,9 +155,9 @@ TEST_F(ChannelPair, BoxThatDoesNotOpenIsADecryptionFailure) {
     auto stranger = *SoftwareIdentity::create();
     EnvelopeParts parts;
     parts.timeMilliseconds = now.millisecondsSince1970();
-    const Bytes wrongKey = buildEnvelope(*phone, DeviceRole::phone,
-                                         stranger.publicKeys().agreementKey,
-                                         encodeMessage(approval()), parts);
+    const Bytes wrongKey =
+        buildEnvelope(*phone, DeviceRole::phone, stranger.publicKeys().agreementKey,
+                      encodeMessage(approval()), parts);
     EXPECT_EQ(macChannel.open(wrongKey, now).error(), EnvelopeError::decryptionFailed);
     // Sealed with the key derived for the other direction.
     parts.id = Uuid::random();
@@ -182,7 +185,8 @@ TEST_F(ChannelPair, LargestPlaintextSealsAndOneByteMoreIsTooLarge) {
     while (encodeMessage(provision(keyLength + 1)).size() <= 16356) ++keyLength;
     ASSERT_LE(encodeMessage(provision(keyLength)).size(), 16356u);
     EXPECT_TRUE(macChannel.seal(provision(keyLength), now));
-    Message tooBig = Message::Request{PasswordRequest::make(PromptKind::admin, std::string(16400, 's'), "Mac", now)};
+    Message tooBig = Message::Request{
+        PasswordRequest::make(PromptKind::admin, std::string(16400, 's'), "Mac", now)};
     EXPECT_EQ(macChannel.seal(tooBig, now).error(), EnvelopeError::messageTooLarge);
 }
 

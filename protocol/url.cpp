@@ -4,12 +4,24 @@ namespace norvanta {
 
 namespace {
 
-bool isAlpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
-bool isUnreserved(char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
-bool isSubDelim(char c) { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
-bool isPchar(char c) { return isUnreserved(c) || isSubDelim(c) || c == ':' || c == '@'; }
+bool isAlpha(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool isHex(char c) {
+    return isDigit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+bool isUnreserved(char c) {
+    return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+bool isSubDelim(char c) {
+    return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+bool isPchar(char c) {
+    return isUnreserved(c) || isSubDelim(c) || c == ':' || c == '@';
+}
 
 // Every character is allowed by `allowed`, or is part of a well-formed %HH escape.
 template <class Allowed>
@@ -117,7 +129,8 @@ std::optional<std::vector<QueryItem>> queryItems(std::string_view query) {
     std::size_t start = 0;
     while (true) {
         const auto end = query.find('&', start);
-        std::string_view item = query.substr(start, end == std::string_view::npos ? end : end - start);
+        std::string_view item =
+            query.substr(start, end == std::string_view::npos ? end : end - start);
         QueryItem parsed;
         const auto equals = item.find('=');
         auto name = percentDecode(item.substr(0, equals));

@@ -12,8 +12,8 @@ namespace norvanta {
 
 struct ParsedURL {
     std::string scheme;
-    std::optional<std::string> host;  // present when the URL has an authority; percent-decoded
-    std::string path;                 // as written
+    std::optional<std::string> host;   // present when the URL has an authority; percent-decoded
+    std::string path;                  // as written
     std::optional<std::string> query;  // text after "?", as written
     std::optional<std::string> fragment;
 };

@@ -7,8 +7,8 @@
 // with exit status 2.
 #include <algorithm>
 #include <charconv>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -57,7 +57,7 @@ const char* const usageText =
 }
 
 class Options {
-public:
+  public:
     Options(int argc, char** argv, int first, std::vector<std::string> allowed,
             std::size_t positionalCount = 0) {
         for (int i = first; i < argc; ++i) {
@@ -68,7 +68,8 @@ public:
                     usage("unknown option " + arg);
                 }
                 if (i + 1 >= argc) usage("option " + arg + " needs a value");
-                if (!values_.emplace(name, argv[++i]).second) usage("option " + arg + " given twice");
+                if (!values_.emplace(name, argv[++i]).second)
+                    usage("option " + arg + " given twice");
             } else {
                 positional_.push_back(arg);
             }
@@ -88,7 +89,7 @@ public:
     }
     const std::vector<std::string>& positional() const { return positional_; }
 
-private:
+  private:
     std::map<std::string, std::string> values_;
     std::vector<std::string> positional_;
 };
@@ -97,7 +98,8 @@ template <class Int>
 Int parseInteger(const std::string& text, const std::string& what) {
     Int value{};
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) usage("invalid " + what + ": " + text);
+    if (ec != std::errc() || end != text.data() + text.size())
+        usage("invalid " + what + ": " + text);
     return value;
 }
 
@@ -166,7 +168,9 @@ Bytes decodeBase64Line(const std::string& line) {
     return std::move(*bytes);
 }
 
-void printError(const std::error_code& error) { std::cout << "error: " << error.message() << '\n'; }
+void printError(const std::error_code& error) {
+    std::cout << "error: " << error.message() << '\n';
+}
 
 std::unique_ptr<SecureChannel> makeChannel(const Options& options) {
     auto identity = std::make_shared<SoftwareIdentity>(readIdentity(options.require("identity")));
@@ -191,7 +195,8 @@ int keygen(int argc, char** argv) {
 
 int publicKeys(int argc, char** argv) {
     Options options(argc, argv, 2, {}, 1);
-    std::cout << protocolJsonText(toJson(readIdentity(options.positional()[0]).publicKeys())) << '\n';
+    std::cout << protocolJsonText(toJson(readIdentity(options.positional()[0]).publicKeys()))
+              << '\n';
     return 0;
 }
 
