@@ -1,0 +1,295 @@
+#include "protocol/crypto.h"
+
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+
+#include <set>
+
+#include "protocol/testing/crypto_test_support.h"
+
+namespace norvanta {
+namespace {
+
+using testing::hex;
+
+const Bytes generatorX963 =
+    hex("046b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296"
+        "4fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f5");
+const Bytes groupOrder = hex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551");
+
+Bytes scalarOf(std::uint8_t last) {
+    Bytes s(32, 0);
+    s[31] = last;
+    return s;
+}
+
+TEST(Digests, KnownAnswers) {
+    EXPECT_EQ(sha256({}), hex("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
+    EXPECT_EQ(sha256(asBytes("abc")),
+              hex("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
+    // RFC 4231, test case 2.
+    EXPECT_EQ(hmacSha256(asBytes("Jefe"), asBytes("what do ya want for nothing?")),
+              hex("5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"));
+    // An empty key is legal in HMAC and must not be confused with a missing one.
+    EXPECT_EQ(hmacSha256({}, {}),
+              hex("b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"));
+}
+
+TEST(HmacVerify, AcceptsOnlyTheFullCorrectTag) {
+    Bytes key = randomBytes(32);
+    Bytes data = toBytes("pair request");
+    Bytes tag = hmacSha256(key, data);
+    EXPECT_TRUE(hmacSha256Verify(key, data, tag));
+
+    Bytes flipped = tag;
+    flipped[31] ^= 0x01;
+    Bytes longer = tag;
+    longer.push_back(0);
+    const Bytes rejected[] = {flipped, Bytes(tag.begin(), tag.begin() + 16),
+                              Bytes(tag.begin(), tag.end() - 1), longer, Bytes{}};
+    for (const Bytes& candidate : rejected) {
+        SCOPED_TRACE(candidate.size());
+        EXPECT_FALSE(hmacSha256Verify(key, data, candidate));
+    }
+    EXPECT_FALSE(hmacSha256Verify(randomBytes(32), data, tag));
+}
+
+TEST(Hkdf, KnownAnswerAndLengthLimits) {
+    // RFC 5869, test case 1.
+    auto okm = hkdfSha256(Bytes(22, 0x0b), hex("000102030405060708090a0b0c"),
+                          hex("f0f1f2f3f4f5f6f7f8f9"), 42);
+    ASSERT_TRUE(okm);
+    EXPECT_EQ(okm->exposeCopy(),
+              hex("3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf"
+                  "34007208d5b887185865"));
+
+    EXPECT_TRUE(hkdfSha256(Bytes(32, 1), {}, {}, 255 * 32));
+    for (std::size_t length : {std::size_t{0}, std::size_t{255 * 32 + 1}}) {
+        SCOPED_TRACE(length);
+        auto out = hkdfSha256(Bytes(32, 1), {}, {}, length);
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error(), CryptoError::incorrectParameterSize);
+    }
+}
+
+TEST(AesGcm, SealsFreshBoxesThatOpenOnlyWithTheSameKeyAndData) {
+    Bytes key = randomBytes(32);
+    Bytes plaintext = toBytes("correct horse battery staple");
+    Bytes aad = toBytes("header");
+    auto a = aesGcmSeal(key, plaintext, aad);
+    auto b = aesGcmSeal(key, plaintext, aad);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->size(), plaintext.size() + 28);
+    EXPECT_NE(Bytes(a->begin(), a->begin() + 12), Bytes(b->begin(), b->begin() + 12));
+
+    auto opened = aesGcmOpen(key, *a, aad);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->exposeCopy(), plaintext);
+
+    auto expectAuthFailure = [](const Result<SecretBytes>& r) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), CryptoError::authenticationFailure);
+    };
+    expectAuthFailure(aesGcmOpen(randomBytes(32), *a, aad));
+    expectAuthFailure(aesGcmOpen(key, *a, toBytes("headeR")));
+    expectAuthFailure(aesGcmOpen(key, *a, {}));
+    for (std::size_t i = 0; i < a->size(); ++i) {
+        SCOPED_TRACE(i);
+        Bytes damaged = *a;
+        damaged[i] ^= 0x80;
+        expectAuthFailure(aesGcmOpen(key, damaged, aad));
+    }
+    EXPECT_EQ(ERR_peek_error(), 0u);
+}
+
+TEST(AesGcm, EmptyPlaintextAndSizeErrors) {
+    Bytes key = randomBytes(32);
+    auto empty = aesGcmSeal(key, {}, {});
+    ASSERT_TRUE(empty);
+    ASSERT_EQ(empty->size(), 28u);
+    auto opened = aesGcmOpen(key, *empty, {});
+    ASSERT_TRUE(opened);
+    EXPECT_TRUE(opened->empty());
+
+    struct Case {
+        const char* name;
+        Result<SecretBytes> result;
+        CryptoError error;
+    } cases[] = {
+        {"27-byte box", aesGcmOpen(key, Bytes(empty->begin(), empty->end() - 1), {}),
+         CryptoError::incorrectParameterSize},
+        {"31-byte key", aesGcmOpen(Bytes(31, 0), *empty, {}), CryptoError::incorrectKeySize},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.result);
+        EXPECT_EQ(c.result.error(), c.error);
+    }
+    auto badNonce = aesGcmSealWithNonce(key, Bytes(11, 0), {}, {});
+    ASSERT_FALSE(badNonce);
+    EXPECT_EQ(badNonce.error(), CryptoError::incorrectParameterSize);
+    auto badKey = aesGcmSeal(Bytes(16, 0), {}, {});
+    ASSERT_FALSE(badKey);
+    EXPECT_EQ(badKey.error(), CryptoError::incorrectKeySize);
+}
+
+TEST(P256PublicKey, AcceptsOnlyUncompressedPointsOnTheCurve) {
+    ASSERT_TRUE(P256PublicKey::fromX963(generatorX963));
+
+    Bytes offCurve = generatorX963;
+    offCurve[64] ^= 0x01;
+    Bytes hybrid = generatorX963;
+    hybrid[0] = 0x07;  // hybrid form of G (odd Y): a valid point, but not the protocol's form
+    Bytes compressed(generatorX963.begin(), generatorX963.begin() + 33);
+    compressed[0] = 0x03;
+    Bytes xTooLarge = generatorX963;
+    std::fill(xTooLarge.begin() + 1, xTooLarge.begin() + 33, 0xFF);
+    Bytes zeros(65, 0);
+    zeros[0] = 0x04;
+    const struct {
+        const char* name;
+        Bytes bytes;
+    } cases[] = {
+        {"empty", {}},
+        {"off curve", offCurve},
+        {"hybrid", hybrid},
+        {"compressed", compressed},
+        {"x not below p", xTooLarge},
+        {"zero point", zeros},
+        {"64 bytes", Bytes(generatorX963.begin(), generatorX963.end() - 1)},
+        {"66 bytes",
+         [] {
+             Bytes b = generatorX963;
+             b.push_back(0);
+             return b;
+         }()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto key = P256PublicKey::fromX963(c.bytes);
+        ASSERT_FALSE(key);
+        EXPECT_EQ(key.error(), CryptoError::invalidPublicKey);
+        EXPECT_EQ(ERR_peek_error(), 0u);
+    }
+}
+
+TEST(P256PrivateKey, ScalarRangeAndRoundTrip) {
+    auto one = P256PrivateKey::fromScalar(scalarOf(1));
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->publicKey().x963(), generatorX963);
+
+    Bytes orderMinusOne = groupOrder;
+    orderMinusOne[31] -= 1;
+    auto last = P256PrivateKey::fromScalar(orderMinusOne);
+    ASSERT_TRUE(last);
+    // (n − 1)·G = −G: same X, Y = p − y.
+    EXPECT_TRUE(std::equal(generatorX963.begin(), generatorX963.begin() + 33,
+                           last->publicKey().x963().begin()));
+    EXPECT_NE(last->publicKey(), one->publicKey());
+    EXPECT_EQ(last->scalar().exposeCopy(), orderMinusOne);
+
+    const struct {
+        const char* name;
+        Bytes scalar;
+        CryptoError error;
+    } cases[] = {
+        {"zero", scalarOf(0), CryptoError::invalidPrivateKey},
+        {"order", groupOrder, CryptoError::invalidPrivateKey},
+        {"all ones", Bytes(32, 0xFF), CryptoError::invalidPrivateKey},
+        {"31 bytes", Bytes(31, 1), CryptoError::incorrectKeySize},
+        {"33 bytes", Bytes(33, 1), CryptoError::incorrectKeySize},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto key = P256PrivateKey::fromScalar(c.scalar);
+        ASSERT_FALSE(key);
+        EXPECT_EQ(key.error(), c.error);
+    }
+}
+
+TEST(P256PrivateKey, CompactRepresentableKeysHaveTheSmallerY) {
+    // Without compaction half of all keys have the larger Y; 32 in a row would be chance 2^-32.
+    std::set<Bytes> seen;
+    for (int i = 0; i < 32; ++i) {
+        auto key = P256PrivateKey::generate(true);
+        ASSERT_TRUE(key);
+        EXPECT_TRUE(testing::hasSmallerY(key->publicKey().x963())) << i;
+        auto rebuilt = P256PrivateKey::fromScalar(key->scalar().view());
+        ASSERT_TRUE(rebuilt);
+        EXPECT_EQ(rebuilt->publicKey(), key->publicKey());
+        seen.insert(key->publicKey().x963());
+    }
+    EXPECT_EQ(seen.size(), 32u);
+}
+
+TEST(Ecdsa, SignaturesAreAlways64BytesAndVerify) {
+    auto key = P256PrivateKey::generate(false);
+    ASSERT_TRUE(key);
+    // r or s below 2^248 comes about once in 64 signatures; the raw form must still be padded.
+    for (int i = 0; i < 300; ++i) {
+        Bytes data = randomBytes(static_cast<std::size_t>(i % 70));
+        auto signature = key->sign(data);
+        ASSERT_TRUE(signature);
+        ASSERT_EQ(signature->size(), 64u) << i;
+        ASSERT_TRUE(ecdsaVerify(key->publicKey(), data, *signature)) << i;
+    }
+}
+
+TEST(Ecdsa, RejectsEverythingButTheRightSignature) {
+    auto key = P256PrivateKey::generate(true);
+    auto other = P256PrivateKey::generate(true);
+    ASSERT_TRUE(key && other);
+    Bytes data = toBytes("header and sealed box");
+    auto good = key->sign(data);
+    ASSERT_TRUE(good);
+
+    auto withR = [&](const Bytes& r) {
+        Bytes s = *good;
+        std::copy(r.begin(), r.end(), s.begin());
+        return s;
+    };
+    Bytes flippedR = *good;
+    flippedR[5] ^= 0x10;
+    Bytes flippedS = *good;
+    flippedS[40] ^= 0x01;
+    const struct {
+        const char* name;
+        Bytes signature;
+    } cases[] = {
+        {"flipped r", flippedR},        {"flipped s", flippedS},
+        {"r = 0", withR(Bytes(32, 0))}, {"r = n", withR(groupOrder)},
+        {"all zero", Bytes(64, 0)},     {"63 bytes", Bytes(good->begin(), good->end() - 1)},
+        {"DER-sized", Bytes(72, 0x30)}, {"empty", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(ecdsaVerify(key->publicKey(), data, c.signature));
+        EXPECT_EQ(ERR_peek_error(), 0u);
+    }
+    EXPECT_FALSE(ecdsaVerify(other->publicKey(), data, *good));
+    EXPECT_FALSE(ecdsaVerify(key->publicKey(), toBytes("header and sealed boy"), *good));
+}
+
+TEST(Ecdh, SharedSecretIsSymmetricAndDependsOnBothKeys) {
+    auto a = P256PrivateKey::generate(false);
+    auto b = P256PrivateKey::generate(true);
+    auto c = P256PrivateKey::generate(true);
+    ASSERT_TRUE(a && b && c);
+    auto ab = a->sharedSecret(b->publicKey());
+    auto ba = b->sharedSecret(a->publicKey());
+    auto ac = a->sharedSecret(c->publicKey());
+    ASSERT_TRUE(ab && ba && ac);
+    EXPECT_EQ(ab->size(), 32u);
+    EXPECT_TRUE(*ab == *ba);
+    EXPECT_FALSE(*ab == *ac);
+}
+
+TEST(Random, BytesDifferAndHaveTheAskedLength) {
+    EXPECT_TRUE(randomBytes(0).empty());
+    EXPECT_EQ(randomSecret(32).size(), 32u);
+    EXPECT_NE(randomBytes(32), randomBytes(32));
+    EXPECT_FALSE(randomSecret(32) == randomSecret(32));
+}
+
+}  // namespace
+}  // namespace norvanta
