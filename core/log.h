@@ -33,7 +33,7 @@ namespace norvanta {
 // One typed argument of a log line. Text arguments are viewed, not copied: they must live until
 // the logging call returns, which temporaries in the call do.
 class LogArgument {
-  public:
+public:
     LogArgument(std::string_view text) : value_(text) {}
     LogArgument(const std::string& text) : value_(std::string_view(text)) {}
     LogArgument(const char* text) : value_(std::string_view(text ? text : "(null)")) {}
@@ -54,7 +54,7 @@ class LogArgument {
     // The number in hexadecimal; text arguments render as text.
     std::string hexText(bool upperCase) const;
 
-  private:
+private:
     std::variant<std::string_view, std::string, std::int64_t, std::uint64_t> value_;
 };
 
@@ -73,7 +73,7 @@ std::shared_ptr<LogSink> defaultLogSink();
 void setDefaultLogSink(std::shared_ptr<LogSink> sink);
 
 class Logger {
-  public:
+public:
     static constexpr std::string_view subsystem = "com.corvellian.norvanta";
 
     explicit Logger(std::string category, std::shared_ptr<LogSink> sink = defaultLogSink());
@@ -96,7 +96,7 @@ class Logger {
     void write(LogLevel level, std::string_view format,
                std::span<const LogArgument> arguments) const;
 
-  private:
+private:
     std::string category_;
     std::shared_ptr<LogSink> sink_;
 };
