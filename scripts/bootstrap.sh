@@ -9,7 +9,7 @@ packages=(
     qt6-base-dev libpam0g-dev libatspi2.0-dev libsystemd-dev
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     clang libclang-rt-14-dev clang-format
-    passwd
+    passwd libpam-runtime libpam-modules
 )
 
 missing=()

@@ -5,6 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/bootstrap.sh
+# The password-check tests use our PAM service.
+scripts/install-pam.sh
 
 jobs=$(nproc)
 for preset in default asan; do

@@ -1,0 +1,61 @@
+// Durable replacement of a small file, and keeping an unreadable file aside.
+//
+// Used by the state store (one caller, on the main thread; nothing here is shared or locked).
+// `replaceFileDurably` guarantees that a reader of the file, also after the process is killed
+// or the machine loses power, finds either the complete old contents or the complete new ones:
+// the bytes go to a temporary file beside the target, which is flushed to disk, renamed onto
+// the target in one step, and the directory is flushed so that the rename itself survives.
+// A failure before the rename leaves the target untouched.
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <string>
+
+#include "protocol/bytes.h"
+#include "protocol/error.h"
+#include "protocol/result.h"
+
+namespace norvanta {
+
+// The file-writing failure whose cause the writer does not tell apart (a temporary file that
+// could not be created, written or flushed).
+enum class FileError { fileWriteUnknown = 1 };
+
+template <>
+struct ErrorCaseNames<FileError> {
+    static constexpr const char* category = "FileError";
+    static constexpr std::array names{"fileWriteUnknown"};
+};
+
+}  // namespace norvanta
+
+NORVANTA_ERROR_CODE_ENUM(norvanta::FileError)
+
+namespace norvanta {
+
+// The temporary file a replacement of `file` writes first: "." + its name + ".tmp", in the
+// same directory (".state.json.tmp" for "state.json").
+std::filesystem::path temporaryFileFor(const std::filesystem::path& file);
+
+// Replaces `file` with `contents`:
+// 1. creates the missing directories above it with mode 0700 (existing ones stay as they are);
+//    a failure is the system's error;
+// 2. removes a temporary file left by an earlier attempt (ignoring failure);
+// 3. writes `contents` to the temporary file with mode 0600 and flushes it to disk; any failure
+//    there is FileError::fileWriteUnknown and the partial temporary file is removed;
+// 4. renames the temporary file onto `file`; a failure is the system's error (errno, EIO when
+//    none is set) and leaves the temporary file for the next attempt to remove;
+// 5. flushes the directory. The rename has already taken effect and cannot be undone, so a
+//    failure of this last flush is not reported: the new contents are what readers see.
+// The resulting file has mode 0600 whatever mode an earlier one had.
+Result<void> replaceFileDurably(const std::filesystem::path& file, ByteView contents);
+
+// Renames `file` to its name + ".unreadable-" + `stamp` in the same directory, without
+// replacing anything already there (a "-2", "-3", ... suffix is added when the name is taken),
+// sets mode 0600 on it when it is a regular file and flushes the directory. Returns the new
+// path. A `file` that no longer exists is the system's ENOENT.
+Result<std::filesystem::path> moveFileAside(const std::filesystem::path& file,
+                                            const std::string& stamp);
+
+}  // namespace norvanta
