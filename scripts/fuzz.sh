@@ -28,6 +28,6 @@ for target in "${targets[@]}"; do
         echo "fuzz: $name FAILED"
         exit 1
     }
-    grep -E '^#[0-9]+ *DONE' "build/fuzz/$name.log" | tail -n 1 || true
+    grep -E '^#[0-9]+[[:space:]]+DONE' "build/fuzz/$name.log" | tail -n 1 || true
 done
 echo "fuzz: all targets ran clean"
