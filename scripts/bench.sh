@@ -3,23 +3,26 @@
 # opening an envelope against the sum of the raw primitives it needs, and framing speed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-repetitions=${1:-9}
+repetitions=${1:-25}
 
 scripts/bootstrap.sh >/dev/null
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)" --target norvanta_bench >/dev/null
 
 out=build/default/bench/results.json
+# Random interleaving spreads the machine's slow spells over every benchmark alike, so the
+# medians can be compared with each other.
 build/default/bench/norvanta_bench --benchmark_repetitions="$repetitions" \
+    --benchmark_enable_random_interleaving=true --benchmark_min_time=0.1 \
     --benchmark_report_aggregates_only=true --benchmark_format=json >"$out"
 
 python3 - "$out" <<'PY'
 import json, sys
 data = json.load(open(sys.argv[1]))
 median = {b["run_name"]: b for b in data["benchmarks"] if b.get("aggregate_name") == "median"}
-t = lambda name: median[name]["real_time"]  # same unit for every entry (ns)
+t = lambda name: median[name]["cpu_time"]  # same unit for every entry (ns)
 for name, b in median.items():
-    print(f"{name:32s} {b['real_time']:12.1f} {b['time_unit']}")
+    print(f"{name:32s} {b['cpu_time']:12.1f} {b['time_unit']} CPU")
 seal = ["BM_Raw_EcdhSharedSecret", "BM_Raw_Hkdf", "BM_Raw_AesGcmSeal", "BM_Raw_Sign"]
 open_ = ["BM_Raw_Verify", "BM_Raw_EcdhSharedSecret", "BM_Raw_Hkdf", "BM_Raw_AesGcmOpen"]
 raw = sum(t(n) for n in seal) + sum(t(n) for n in open_)
