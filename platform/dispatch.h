@@ -30,13 +30,13 @@ using Work = std::function<void()>;
 
 // A handle to work submitted for later.
 class Cancellable {
-  public:
+public:
     virtual ~Cancellable() = default;
     virtual void cancel() = 0;
 };
 
 class DispatchQueue {
-  public:
+public:
     virtual ~DispatchQueue() = default;
 
     virtual void async(Work work) = 0;
@@ -45,7 +45,7 @@ class DispatchQueue {
 };
 
 class Clock {
-  public:
+public:
     virtual ~Clock() = default;
 
     // The wall-clock time; it may jump when the system's time is set.
@@ -56,7 +56,7 @@ class Clock {
 
 // The clock of the running system.
 class SystemClock final : public Clock {
-  public:
+public:
     Date now() const override { return Date::now(); }
     double monotonicSeconds() const override {
         using namespace std::chrono;
@@ -67,7 +67,7 @@ class SystemClock final : public Clock {
 // The Cancellable the queues hand out: holds the work until it is taken to run or cancelled,
 // whichever comes first. Safe to use from any thread.
 class WorkItem final : public Cancellable {
-  public:
+public:
     explicit WorkItem(Work work) : work_(std::move(work)) {}
 
     void cancel() override {
@@ -94,7 +94,7 @@ class WorkItem final : public Cancellable {
         return static_cast<bool>(work_);
     }
 
-  private:
+private:
     mutable std::mutex mutex_;
     Work work_;
 };

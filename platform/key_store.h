@@ -63,7 +63,7 @@ enum class KeyPurpose {
 
 // A P-256 private key that lives in the store. Every operation runs inside the store.
 class StoredKey {
-  public:
+public:
     virtual ~StoredKey() = default;
 
     virtual KeyPurpose purpose() const = 0;
@@ -80,7 +80,7 @@ class StoredKey {
 };
 
 class KeyStore {
-  public:
+public:
     virtual ~KeyStore() = default;
 
     // Whether the machine has key hardware at all.

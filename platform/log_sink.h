@@ -38,7 +38,7 @@ struct LogRecord {
 };
 
 class LogSink {
-  public:
+public:
     virtual ~LogSink() = default;
     virtual void write(const LogRecord& record) = 0;
 };
@@ -46,7 +46,7 @@ class LogSink {
 // Writes the redacted line to standard error, one whole line per write: the fallback wherever
 // no system log is reachable.
 class StandardErrorLogSink final : public LogSink {
-  public:
+public:
     void write(const LogRecord& record) override {
         std::string line;
         line.reserve(record.subsystem.size() + record.category.size() +
@@ -59,7 +59,7 @@ class StandardErrorLogSink final : public LogSink {
         std::fflush(stderr);
     }
 
-  private:
+private:
     std::mutex mutex_;
 };
 

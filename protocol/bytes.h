@@ -34,7 +34,7 @@ void wipe(Bytes& buffer);
 bool constantTimeEqual(ByteView a, ByteView b);
 
 class SecretBytes {
-  public:
+public:
     SecretBytes() = default;
     explicit SecretBytes(std::size_t size) : bytes_(size, 0) {}
     explicit SecretBytes(ByteView bytes) : bytes_(bytes.begin(), bytes.end()) {}
@@ -74,7 +74,7 @@ class SecretBytes {
         return constantTimeEqual(a.view(), b.view());
     }
 
-  private:
+private:
     Bytes bytes_;
 };
 

@@ -40,7 +40,7 @@ using ParamBldPtr = std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD, OSSL
 using ParamsPtr = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM, OSSL_PARAM_free>>;
 
 class OpenSslCategory final : public std::error_category {
-  public:
+public:
     const char* name() const noexcept override { return "OpenSSL"; }
     std::string message(int value) const override {
         const char* reason = ERR_reason_error_string(static_cast<unsigned long>(value));

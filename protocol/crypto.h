@@ -83,7 +83,7 @@ Result<SecretBytes> aesGcmOpen(ByteView key, ByteView combined, ByteView aad);
 
 // A P-256 public key; always a valid point. Compared by its X9.63 form.
 class P256PublicKey {
-  public:
+public:
     // Accepts exactly 65 bytes 0x04 ‖ X ‖ Y naming a point on the curve; compressed, hybrid and
     // off-curve encodings fail with invalidPublicKey.
     static Result<P256PublicKey> fromX963(ByteView x963);
@@ -92,7 +92,7 @@ class P256PublicKey {
 
     friend bool operator==(const P256PublicKey&, const P256PublicKey&) = default;
 
-  private:
+private:
     explicit P256PublicKey(Bytes x963) : x963_(std::move(x963)) {}
     friend class P256PrivateKey;
     Bytes x963_;
@@ -101,7 +101,7 @@ class P256PublicKey {
 // A P-256 private key held in memory. Copies share one immutable key object, so copying is
 // cheap and never duplicates the scalar.
 class P256PrivateKey {
-  public:
+public:
     // A fresh key. With `compactRepresentable` the public point's Y is the smaller of y and
     // p − y, so the point can be rebuilt from X alone (the scalar is negated when needed).
     static Result<P256PrivateKey> generate(bool compactRepresentable);
@@ -119,7 +119,7 @@ class P256PrivateKey {
 
     struct Impl;
 
-  private:
+private:
     explicit P256PrivateKey(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
     std::shared_ptr<const Impl> impl_;
 };

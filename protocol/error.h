@@ -26,7 +26,7 @@ concept NamedErrorEnum = std::is_enum_v<Enum> && requires {
 
 template <NamedErrorEnum Enum>
 class NamedErrorCategory final : public std::error_category {
-  public:
+public:
     const char* name() const noexcept override { return ErrorCaseNames<Enum>::category; }
     std::string message(int value) const override {
         const auto& names = ErrorCaseNames<Enum>::names;

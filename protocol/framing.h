@@ -97,7 +97,7 @@ struct Pending {
 
 // The receiving side of one connection: joins frames, in order, into messages.
 class Reassembler {
-  public:
+public:
     static constexpr std::int64_t defaultMaximumMessageLength = 16384;
 
     explicit Reassembler(std::int64_t maximumMessageLength = defaultMaximumMessageLength)
@@ -115,7 +115,7 @@ class Reassembler {
     std::int64_t maximumMessageLength() const { return maximumMessageLength_; }
     const std::optional<Pending>& pending() const { return pending_; }
 
-  private:
+private:
     std::int64_t maximumMessageLength_;
     std::optional<Pending> pending_;
 };

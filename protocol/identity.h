@@ -72,7 +72,7 @@ Decoded<PeerKeys> decodePeerKeys(const Json& json, const std::string& path = "")
 
 // A party's own keys, used without exposing them.
 class DeviceIdentity {
-  public:
+public:
     virtual ~DeviceIdentity() = default;
 
     virtual PeerKeys publicKeys() const = 0;
@@ -84,7 +84,7 @@ class DeviceIdentity {
 
 // An identity whose private keys live in the machine's key store.
 class SecureEnclaveIdentity final : public DeviceIdentity {
-  public:
+public:
     enum class Accessibility {
         afterFirstUnlockThisDeviceOnly,
         whenUnlockedThisDeviceOnly,
@@ -107,7 +107,7 @@ class SecureEnclaveIdentity final : public DeviceIdentity {
     Result<Bytes> sign(ByteView data) const override;
     Result<SecretBytes> sharedSecret(const P256PublicKey& peer) const override;
 
-  private:
+private:
     SecureEnclaveIdentity(std::shared_ptr<const StoredKey> signingKey,
                           std::shared_ptr<const StoredKey> agreementKey, PeerKeys publicKeys)
         : signingKey_(std::move(signingKey)),
@@ -123,7 +123,7 @@ class SecureEnclaveIdentity final : public DeviceIdentity {
 
 // An identity whose private keys are ordinary in-memory keys.
 class SoftwareIdentity final : public DeviceIdentity {
-  public:
+public:
     // A fresh compact-representable signing key and a fresh agreement key.
     static Result<SoftwareIdentity> create();
     // From two 32-byte big-endian scalars (the identity files of the command-line tools); errors
@@ -144,7 +144,7 @@ class SoftwareIdentity final : public DeviceIdentity {
         return agreementKey_.sharedSecret(peer);
     }
 
-  private:
+private:
     P256PrivateKey signingKey_;
     P256PrivateKey agreementKey_;
 };

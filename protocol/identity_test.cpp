@@ -132,7 +132,7 @@ TEST(PeerKeys, JsonDecodingErrors) {
 // --- Identities: the behaviour both kinds share ---
 
 class BothIdentities : public ::testing::Test {
-  protected:
+protected:
     SimKeyStore store;
     std::vector<std::pair<std::string, std::shared_ptr<DeviceIdentity>>> identities() {
         auto software = SoftwareIdentity::create();

@@ -68,7 +68,7 @@ Json jsonUuid(const Uuid& id);
 
 // Reads the members of one JSON object, building coding paths for errors.
 class ObjectReader {
-  public:
+public:
     // Fails with typeMismatch when `value` is not an object.
     static Decoded<ObjectReader> of(const Json& value, std::string path = {});
 
@@ -90,7 +90,7 @@ class ObjectReader {
     // The member value, or keyNotFound / valueNotFound (null).
     Decoded<const Json*> required(std::string_view key) const;
 
-  private:
+private:
     ObjectReader(const Json& object, std::string path) : object_(&object), path_(std::move(path)) {}
     const Json* object_;
     std::string path_;

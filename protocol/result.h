@@ -31,7 +31,7 @@ inline Failure<std::error_code> fail(std::error_code e) {
 
 template <class T, class E = std::error_code>
 class [[nodiscard]] Result {
-  public:
+public:
     using value_type = T;
     using error_type = E;
 
@@ -66,13 +66,13 @@ class [[nodiscard]] Result {
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
 
-  private:
+private:
     std::variant<T, E> storage_;
 };
 
 template <class E>
 class [[nodiscard]] Result<void, E> {
-  public:
+public:
     using value_type = void;
     using error_type = E;
 
@@ -88,7 +88,7 @@ class [[nodiscard]] Result<void, E> {
         return error_;
     }
 
-  private:
+private:
     E error_{};
     bool failed_ = false;
 };

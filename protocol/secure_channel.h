@@ -60,7 +60,7 @@ struct ErrorCaseNames<EnvelopeError> {
 };
 
 class SecureChannel {
-  public:
+public:
     SecureChannel(std::shared_ptr<const DeviceIdentity> identity, PeerKeys peer, DeviceRole role);
 
     SecureChannel(const SecureChannel&) = delete;
@@ -76,7 +76,7 @@ class SecureChannel {
     // The HKDF info for an envelope sent by `sender` with this id (59 bytes).
     static Bytes keyDerivationInfo(DeviceRole sender, const Uuid& id);
 
-  private:
+private:
     std::shared_ptr<const DeviceIdentity> identity_;
     PeerKeys peer_;
     DeviceRole role_;

@@ -8,6 +8,9 @@ scripts/bootstrap.sh
 # The password-check tests use our PAM service.
 scripts/install-pam.sh
 
+echo "== format"
+git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
+
 jobs=$(nproc)
 for preset in default asan; do
     echo "== $preset build"

@@ -57,7 +57,7 @@ const char* const usageText =
 }
 
 class Options {
-  public:
+public:
     Options(int argc, char** argv, int first, std::vector<std::string> allowed,
             std::size_t positionalCount = 0) {
         for (int i = first; i < argc; ++i) {
@@ -89,7 +89,7 @@ class Options {
     }
     const std::vector<std::string>& positional() const { return positional_; }
 
-  private:
+private:
     std::map<std::string, std::string> values_;
     std::vector<std::string> positional_;
 };

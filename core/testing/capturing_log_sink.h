@@ -38,7 +38,7 @@ struct CapturedLogRecord {
 };
 
 class CapturingLogSink final : public LogSink {
-  public:
+public:
     void write(const LogRecord& record) override;
 
     std::vector<CapturedLogRecord> records() const;
@@ -48,7 +48,7 @@ class CapturingLogSink final : public LogSink {
     bool contains(LogLevel level, std::string_view category, std::string_view message) const;
     void clear();
 
-  private:
+private:
     mutable std::mutex mutex_;
     std::vector<CapturedLogRecord> records_;
 };

@@ -20,7 +20,7 @@ class QObject;
 namespace norvanta {
 
 class QtMainQueue final : public DispatchQueue {
-  public:
+public:
     QtMainQueue();
     ~QtMainQueue() override;
     QtMainQueue(const QtMainQueue&) = delete;
@@ -32,7 +32,7 @@ class QtMainQueue final : public DispatchQueue {
     // True on the thread whose event loop runs the work.
     bool isCurrent() const;
 
-  private:
+private:
     // The object whose thread the work runs on; dropping it drops the work not yet run.
     std::unique_ptr<QObject> context_;
 };

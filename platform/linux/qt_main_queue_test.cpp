@@ -24,7 +24,7 @@ using SteadyClock = std::chrono::steady_clock;
 // Each test runs on a real QCoreApplication event loop; this is the one place where tests wait
 // for real time, in steps of milliseconds.
 class QtMainQueueTest : public testing::Test {
-  protected:
+protected:
     // Turns the event loop until `done` holds or the time is up; true when it holds.
     bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
         const auto giveUp = SteadyClock::now() + timeout;

@@ -26,7 +26,7 @@
 namespace norvanta {
 
 class SerialQueue final : public DispatchQueue {
-  public:
+public:
     // The label names the queue, e.g. "com.corvellian.norvanta.promptfiller"; its last part
     // also names the thread, for debuggers and `top`.
     explicit SerialQueue(std::string label);
@@ -41,7 +41,7 @@ class SerialQueue final : public DispatchQueue {
     // True on the queue's own thread.
     bool isCurrent() const { return std::this_thread::get_id() == threadId_; }
 
-  private:
+private:
     using TimePoint = std::chrono::steady_clock::time_point;
 
     std::shared_ptr<WorkItem> submit(TimePoint deadline, Work work);

@@ -17,7 +17,7 @@
 namespace norvanta {
 
 class SystemLogSink final : public LogSink {
-  public:
+public:
     enum class Target { journalWhenReachable, standardError };
 
     explicit SystemLogSink(std::string identifier = "norvanta",
@@ -29,7 +29,7 @@ class SystemLogSink final : public LogSink {
     static std::vector<std::string> journalFields(const LogRecord& record,
                                                   std::string_view identifier);
 
-  private:
+private:
     std::string identifier_;
     Target target_;
     StandardErrorLogSink standardError_;

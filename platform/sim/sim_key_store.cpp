@@ -83,7 +83,7 @@ struct SimKeyStore::Machine {
 namespace {
 
 class SimStoredKey final : public StoredKey {
-  public:
+public:
     SimStoredKey(std::shared_ptr<SimKeyStore::Machine> machine, KeyPurpose purpose,
                  AccessControl access, P256PrivateKey key, Bytes blob)
         : machine_(std::move(machine)),
@@ -116,7 +116,7 @@ class SimStoredKey final : public StoredKey {
         return std::move(*secret);
     }
 
-  private:
+private:
     std::optional<KeyStoreError> refusal(SimKeyStore::Operation operation,
                                          KeyPurpose needed) const {
         if (auto error = machine_->refusal(operation)) return error;

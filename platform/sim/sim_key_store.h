@@ -22,7 +22,7 @@
 namespace norvanta {
 
 class SimKeyStore final : public KeyStore {
-  public:
+public:
     // A machine with a fresh random hardware secret, unlocked since start.
     SimKeyStore();
     // A machine with the given hardware secret: blobs made by a store with the same secret can
@@ -66,7 +66,7 @@ class SimKeyStore final : public KeyStore {
 
     struct Machine;
 
-  private:
+private:
     std::shared_ptr<Machine> machine_;
 };
 

@@ -32,7 +32,7 @@ struct VirtualTimeState;
 }
 
 class VirtualQueue final : public DispatchQueue {
-  public:
+public:
     ~VirtualQueue() override;
     VirtualQueue(const VirtualQueue&) = delete;
     VirtualQueue& operator=(const VirtualQueue&) = delete;
@@ -44,7 +44,7 @@ class VirtualQueue final : public DispatchQueue {
     // True while work of this queue is running.
     bool isCurrent() const;
 
-  private:
+private:
     friend class VirtualTime;
     VirtualQueue(std::shared_ptr<detail::VirtualTimeState> state, std::string label);
 
@@ -54,7 +54,7 @@ class VirtualQueue final : public DispatchQueue {
 };
 
 class VirtualTime final : public Clock {
-  public:
+public:
     // The wall clock starts at `start`; the monotonic clock starts at 0.
     explicit VirtualTime(Date start = Date{1'700'000'000.0});
     ~VirtualTime() override;
@@ -83,7 +83,7 @@ class VirtualTime final : public Clock {
     // Seconds from now until the earliest pending item is due (0 when one is due now).
     std::optional<double> nextDelay() const;
 
-  private:
+private:
     std::shared_ptr<detail::VirtualTimeState> state_;
 };
 
