@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <set>
 
 #include "state/device_name.h"
@@ -316,17 +317,33 @@ void StateStore::load() {
 }
 
 Result<void> StateStore::save(const MacState& state) {
+    std::optional<std::filesystem::path> kept;
     if (needsToKeepUnreadableFile_) {
-        auto kept = moveFileAside(fileURL_, utcStamp(clock_.now()));
+        auto moved = moveFileAside(fileURL_, utcStamp(clock_.now()));
+        if (moved) {
+            kept = std::move(*moved);
+        } else if (moved.error() != std::errc::no_such_file_or_directory) {
+            // Writing now would destroy the only copy of what the user had; try again next time.
+            return fail(moved.error());
+        }
+    }
+    auto written = replaceFileDurably(fileURL_, encodeStateFile(state));
+    if (!written) {
+        // A failed save leaves the file as it was: the unreadable file goes back in its place,
+        // to be kept aside again at the next save.
+        if (kept) {
+            std::error_code ignored;
+            std::filesystem::rename(*kept, fileURL_, ignored);
+        }
+        return written;
+    }
+    if (needsToKeepUnreadableFile_) {
+        needsToKeepUnreadableFile_ = false;
         if (kept) {
             log_.error("Onleesbare state.json bewaard als %{public}s", kept->filename().string());
-        } else if (kept.error() != std::errc::no_such_file_or_directory) {
-            // Writing now would destroy the only copy of what the user had; try again next time.
-            return fail(kept.error());
         }
-        needsToKeepUnreadableFile_ = false;
     }
-    return replaceFileDurably(fileURL_, encodeStateFile(state));
+    return {};
 }
 
 Result<void> StateStore::saveAndCommit(MacState state) {

@@ -201,6 +201,28 @@ TEST_F(StateStoreTest, AnUnreadableFileThatCannotBeKeptAsideBlocksTheSave) {
     EXPECT_TRUE(store.state().devices.empty());
 }
 
+TEST_F(StateStoreTest, AFailedSaveAfterAnUnreadableLoadPutsTheFileBack) {
+    std::filesystem::create_directories(file.parent_path());
+    writeFile(file, "garbage");
+    auto store = loadedStore();
+    // A non-empty directory where the temporary file goes makes the write fail.
+    const auto blocker = file.parent_path() / ".state.json.tmp";
+    std::filesystem::create_directories(blocker / "x");
+
+    EXPECT_FALSE(store->addDevice(anna));
+    EXPECT_EQ(readFile(file), "garbage");
+    EXPECT_FALSE(
+        std::filesystem::exists(file.parent_path() / "state.json.unreadable-20250102T030405Z"));
+    EXPECT_FALSE(sink->contains(LogLevel::error, "AppModel",
+                                "Onleesbare state.json bewaard als "
+                                "state.json.unreadable-20250102T030405Z"));
+
+    std::filesystem::remove_all(blocker);
+    ASSERT_TRUE(store->addDevice(anna));
+    EXPECT_EQ(readFile(file.parent_path() / "state.json.unreadable-20250102T030405Z"), "garbage");
+    EXPECT_EQ(fileState(), store->state());
+}
+
 // --- Operations ----------------------------------------------------------------------------
 
 TEST_F(StateStoreTest, UniqueNameCountsUpFromTwo) {
