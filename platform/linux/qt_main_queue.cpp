@@ -47,10 +47,34 @@ void runAtDeadline(QObject* context, std::shared_ptr<WorkItem> item,
 
 QtMainQueue::QtMainQueue() : context_(std::make_unique<QObject>()) {}
 
-QtMainQueue::~QtMainQueue() = default;
+QtMainQueue::~QtMainQueue() {
+    std::vector<std::weak_ptr<WorkItem>> items;
+    {
+        std::lock_guard guard(itemsLock_);
+        items.swap(items_);
+    }
+    // Work that will never run releases its captures now, not whenever its timer fires.
+    for (const auto& weak : items) {
+        if (auto item = weak.lock()) item->cancel();
+    }
+}
+
+std::shared_ptr<WorkItem> QtMainQueue::track(Work work) {
+    auto item = std::make_shared<WorkItem>(std::move(work));
+    std::lock_guard guard(itemsLock_);
+    // Forget finished items now and then, so the list stays as long as the pending work.
+    if (items_.size() >= 64 && items_.size() == items_.capacity()) {
+        std::erase_if(items_, [](const std::weak_ptr<WorkItem>& weak) {
+            auto live = weak.lock();
+            return !live || !live->isPending();
+        });
+    }
+    items_.push_back(item);
+    return item;
+}
 
 void QtMainQueue::async(Work work) {
-    auto item = std::make_shared<WorkItem>(std::move(work));
+    auto item = track(std::move(work));
     // Queued even on the main thread: the work must not run inside this call.
     QMetaObject::invokeMethod(
         context_.get(),
@@ -62,7 +86,7 @@ void QtMainQueue::async(Work work) {
 
 std::shared_ptr<Cancellable> QtMainQueue::after(double delaySeconds, Work work) {
     const auto delay = toDuration(delaySeconds);
-    auto item = std::make_shared<WorkItem>(std::move(work));
+    auto item = track(std::move(work));
     if (delay == SteadyClock::duration::zero()) {
         // Same path as async, so that a delay of 0 keeps the submission order.
         QMetaObject::invokeMethod(

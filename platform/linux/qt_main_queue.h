@@ -12,6 +12,8 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "platform/dispatch.h"
 
@@ -33,8 +35,14 @@ public:
     bool isCurrent() const;
 
 private:
+    // Remembers an item so the destructor can drop its work, captures and all.
+    std::shared_ptr<WorkItem> track(Work work);
+
     // The object whose thread the work runs on; dropping it drops the work not yet run.
     std::unique_ptr<QObject> context_;
+    // Items not yet run, for the destructor; timers may outlive the context with theirs.
+    std::mutex itemsLock_;
+    std::vector<std::weak_ptr<WorkItem>> items_;  // guarded by itemsLock_
 };
 
 }  // namespace norvanta

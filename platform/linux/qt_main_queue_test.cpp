@@ -153,11 +153,17 @@ TEST_F(QtMainQueueTest, DestroyingTheQueueDropsWorkNotYetRun) {
     int runs = 0;
     auto capture = std::make_shared<int>(0);
     std::weak_ptr<int> watch = capture;
+    auto delayedCapture = std::make_shared<int>(0);
+    std::weak_ptr<int> delayedWatch = delayedCapture;
     queue->async([&runs, capture] { ++runs; });
     auto delayed = queue->after(0.005, [&runs] { ++runs; });
+    // Held by a handle and by a timer that outlives the queue: still released at once.
+    auto held = queue->after(60, [&runs, delayedCapture] { ++runs; });
     capture.reset();
+    delayedCapture.reset();
     queue.reset();
     EXPECT_TRUE(watch.expired()) << "dropped work must release its captures";
+    EXPECT_TRUE(delayedWatch.expired()) << "dropped delayed work must release its captures";
     spinFor(30ms);
     EXPECT_EQ(runs, 0);
     delayed->cancel();  // a handle may outlive its queue
