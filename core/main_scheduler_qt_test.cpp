@@ -13,6 +13,7 @@
 
 #include "core/main_scheduler.h"
 #include "platform/linux/qt_main_queue.h"
+#include "platform/linux/testing/qt_event_loop_test.h"
 
 namespace norvanta {
 namespace {
@@ -20,25 +21,8 @@ namespace {
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
-class MainSchedulerOnQt : public ::testing::Test {
+class MainSchedulerOnQt : public testing::QtEventLoopTest {
 protected:
-    // Turns the event loop until `done` holds or the time is up; true when it holds.
-    bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
-        const auto giveUp = SteadyClock::now() + timeout;
-        while (!done() && SteadyClock::now() < giveUp) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-            QThread::usleep(200);
-        }
-        return done();
-    }
-    void spinFor(std::chrono::milliseconds duration) {
-        spinUntil([] { return false; }, duration);
-    }
-
-    int argc_ = 1;
-    char name_[6] = "tests";
-    char* argv_[2] = {name_, nullptr};
-    QCoreApplication app_{argc_, argv_};
     std::shared_ptr<QtMainQueue> queue_ = std::make_shared<QtMainQueue>();
     MainScheduler scheduler_{queue_, std::make_shared<SystemClock>()};
 };

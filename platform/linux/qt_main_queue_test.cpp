@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/linux/serial_queue.h"
+#include "platform/linux/testing/qt_event_loop_test.h"
 
 namespace norvanta {
 namespace {
@@ -21,27 +22,9 @@ namespace {
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
-// Each test runs on a real QCoreApplication event loop; this is the one place where tests wait
-// for real time, in steps of milliseconds.
-class QtMainQueueTest : public testing::Test {
+// Each test runs on a real QCoreApplication event loop.
+class QtMainQueueTest : public testing::QtEventLoopTest {
 protected:
-    // Turns the event loop until `done` holds or the time is up; true when it holds.
-    bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
-        const auto giveUp = SteadyClock::now() + timeout;
-        while (!done() && SteadyClock::now() < giveUp) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-            QThread::usleep(200);
-        }
-        return done();
-    }
-    void spinFor(std::chrono::milliseconds duration) {
-        spinUntil([] { return false; }, duration);
-    }
-
-    int argc_ = 1;
-    char name_[6] = "tests";
-    char* argv_[2] = {name_, nullptr};
-    QCoreApplication app_{argc_, argv_};
     QtMainQueue queue_;
 };
 
@@ -72,7 +55,7 @@ TEST_F(QtMainQueueTest, WorkPostedFromASerialQueueRunsOnTheMainThreadInOrder) {
         workerWasMain = queue_.isCurrent();
         for (int i = 0; i < 100; ++i) {
             queue_.async([&, i] {
-                if (QThread::currentThread() != app_.thread()) allOnMain = false;
+                if (QThread::currentThread() != app().thread()) allOnMain = false;
                 ran.push_back(i);
             });
         }
