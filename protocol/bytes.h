@@ -24,6 +24,13 @@ inline Bytes toBytes(std::string_view text) {
     return {view.begin(), view.end()};
 }
 
+// Appends the low `width` bytes of `value`, most significant first (the wire's byte order).
+inline void appendBigEndian(Bytes& out, std::uint64_t value, int width) {
+    for (int shift = (width - 1) * 8; shift >= 0; shift -= 8) {
+        out.push_back(static_cast<std::uint8_t>(value >> shift));
+    }
+}
+
 // Zeroes `size` bytes at `data` so that the compiler cannot drop the write.
 void secureZero(void* data, std::size_t size);
 

@@ -9,12 +9,6 @@
 namespace norvanta {
 
 namespace {
-void appendBigEndian(Bytes& out, std::uint64_t value, int width) {
-    for (int shift = (width - 1) * 8; shift >= 0; shift -= 8) {
-        out.push_back(static_cast<std::uint8_t>(value >> shift));
-    }
-}
-
 void appendLengthPrefixed(Bytes& out, ByteView piece) {
     appendBigEndian(out, piece.size(), 4);
     out.insert(out.end(), piece.begin(), piece.end());

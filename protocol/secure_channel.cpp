@@ -17,12 +17,6 @@ constexpr DeviceRole otherRole(DeviceRole role) {
     return role == DeviceRole::mac ? DeviceRole::phone : DeviceRole::mac;
 }
 
-void appendBigEndian(Bytes& out, std::uint64_t value, int width) {
-    for (int shift = (width - 1) * 8; shift >= 0; shift -= 8) {
-        out.push_back(static_cast<std::uint8_t>(value >> shift));
-    }
-}
-
 std::uint64_t readBigEndian(const std::uint8_t* p, int width) {
     std::uint64_t value = 0;
     for (int i = 0; i < width; ++i) value = value << 8 | p[i];
