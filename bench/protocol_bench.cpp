@@ -106,7 +106,7 @@ BENCHMARK(BM_Raw_EcdhSharedSecret);
 
 void BM_Raw_Hkdf(benchmark::State& state) {
     const Bytes secret(32, 7), salt(32, 9);
-    const Bytes info = SecureChannel::keyDerivationInfo(DeviceRole::mac, Uuid::random());
+    const Bytes info = SecureChannel::keyDerivationInfo(DeviceRole::mac, randomUuid());
     for (auto _ : state) benchmark::DoNotOptimize(hkdfSha256(secret, salt, info, 32));
 }
 BENCHMARK(BM_Raw_Hkdf);

@@ -10,8 +10,8 @@
 #include <memory>
 #include <optional>
 
+#include "base/uuid.h"
 #include "core/seams.h"
-#include "protocol/uuid.h"
 
 namespace norvanta {
 

@@ -25,8 +25,8 @@
 #include <system_error>
 #include <variant>
 
+#include "base/uuid.h"
 #include "platform/log_sink.h"
-#include "protocol/uuid.h"
 
 namespace norvanta {
 

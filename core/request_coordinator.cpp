@@ -4,7 +4,7 @@
 #include <iterator>
 #include <utility>
 
-#include "protocol/bytes.h"
+#include "base/bytes.h"
 
 namespace norvanta {
 

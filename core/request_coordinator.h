@@ -24,10 +24,10 @@
 #include <set>
 #include <string>
 
+#include "base/uuid.h"
 #include "core/log.h"
 #include "core/seams.h"
 #include "protocol/messages.h"
-#include "protocol/uuid.h"
 
 namespace norvanta {
 

@@ -18,6 +18,7 @@
 
 #include "core/request_coordinator.h"
 #include "core/testing/coordinator_harness.h"
+#include "protocol/crypto.h"
 
 namespace norvanta {
 namespace {
@@ -113,7 +114,7 @@ private:
     std::string promptAppears() {
         DetectedPrompt prompt =
             CoordinatorHarness::prompt(0, static_cast<DetectedPromptKind>(pick(3)));
-        prompt.id = Uuid::random();
+        prompt.id = randomUuid();
         prompts_.push_back(prompt.id);
         h_.coordinator->promptAppeared(prompt);
         return "prompt appears";
@@ -131,8 +132,7 @@ private:
     std::string approve() {
         const Uuid from = anyDevice();
         const auto& active = h_.coordinator->active();
-        Message::Approval approval{Uuid::random(), randomBytes(32),
-                                   CoordinatorHarness::keyOf(from)};
+        Message::Approval approval{randomUuid(), randomBytes(32), CoordinatorHarness::keyOf(from)};
         if (active && chance(0.85)) {
             approval.requestID = active->request.id;
             approval.requestNonce = active->request.nonce;
@@ -176,7 +176,7 @@ private:
     std::string decline() {
         if (!chance(0.5)) return "nothing";
         const auto& active = h_.coordinator->active();
-        const Uuid id = active && chance(0.8) ? active->request.id : Uuid::random();
+        const Uuid id = active && chance(0.8) ? active->request.id : randomUuid();
         (void)h_.transport->deliverMessage(Message::Decline{id}, anyDevice());
         return "decline";
     }
@@ -223,7 +223,7 @@ private:
             return "unpair";
         }
         // A new pairing: a fresh device with a sealed password, usually in reach.
-        Uuid id = Uuid::random();
+        Uuid id = randomUuid();
         devices_.push_back(id);
         pair(id);
         if (chance(0.7)) transport_->connect(id);

@@ -18,12 +18,12 @@
 #include <utility>
 #include <variant>
 
+#include "base/bytes.h"
+#include "base/date.h"
+#include "base/result.h"
+#include "base/uuid.h"
 #include "platform/accessibility.h"
-#include "protocol/bytes.h"
-#include "protocol/date.h"
 #include "protocol/messages.h"
-#include "protocol/result.h"
-#include "protocol/uuid.h"
 
 namespace norvanta {
 

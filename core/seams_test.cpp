@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "core/testing/fake_transport.h"
+#include "protocol/crypto.h"
 
 namespace norvanta {
 namespace {
@@ -24,7 +25,7 @@ TEST(PromptTarget, ElementsLiveAsLongAsAnyPromptRefersToThem) {
     container = AccessibilityElement();
     field = AccessibilityElement();
 
-    DetectedPrompt first{Uuid::random(), DetectedPromptKind::settings, "Touch ID", 412, target};
+    DetectedPrompt first{randomUuid(), DetectedPromptKind::settings, "Touch ID", 412, target};
     DetectedPrompt second = first;
     target.reset();
     EXPECT_EQ(first.target->field, second.target->field);
@@ -60,7 +61,7 @@ TEST(DetectedPrompt, PromptsWithDifferentTargetInstancesDiffer) {
         return std::make_shared<const PromptTarget>(7, AccessibilityElement(),
                                                     AccessibilityElement(), false);
     };
-    const Uuid id = Uuid::random();
+    const Uuid id = randomUuid();
     EXPECT_NE((DetectedPrompt{id, DetectedPromptKind::admin, "s", 7, target()}),
               (DetectedPrompt{id, DetectedPromptKind::admin, "s", 7, target()}));
 }
@@ -93,7 +94,7 @@ TEST(PromptFillOutcome, EqualWhenTheSameCaseAndForFailedTheSameText) {
 
 TEST(FakeTransport, SendsReachOnlyConnectedDevicesThatAccept) {
     testing::FakeTransport transport;
-    const Uuid a = Uuid::random(), b = Uuid::random(), c = Uuid::random();
+    const Uuid a = randomUuid(), b = randomUuid(), c = randomUuid();
     int changes = 0;
     transport.addObserver([&](TransportEvent& e) { changes += e.isConnectionChanged(); });
     transport.setConnected({a, b});

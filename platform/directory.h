@@ -19,9 +19,9 @@
 #include <functional>
 #include <string>
 
-#include "protocol/bytes.h"
-#include "protocol/error.h"
-#include "protocol/result.h"
+#include "base/bytes.h"
+#include "base/error.h"
+#include "base/result.h"
 
 namespace norvanta {
 

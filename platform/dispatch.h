@@ -22,7 +22,7 @@
 #include <mutex>
 #include <utility>
 
-#include "protocol/date.h"
+#include "base/date.h"
 
 namespace norvanta {
 

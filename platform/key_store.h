@@ -15,9 +15,9 @@
 #include <memory>
 #include <optional>
 
-#include "protocol/bytes.h"
-#include "protocol/error.h"
-#include "protocol/result.h"
+#include "base/bytes.h"
+#include "base/error.h"
+#include "base/result.h"
 
 namespace norvanta {
 

@@ -174,6 +174,12 @@ Bytes randomBytes(std::size_t count) {
     return out;
 }
 
+Uuid randomUuid() {
+    std::array<std::uint8_t, 16> bytes{};
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) brokenLibrary();
+    return Uuid::version4(bytes);
+}
+
 SecretBytes randomSecret(std::size_t count) {
     SecretBytes out(count);
     for (std::size_t done = 0; done < count;) {

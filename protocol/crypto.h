@@ -17,9 +17,10 @@
 #include <system_error>
 #include <utility>
 
-#include "protocol/bytes.h"
-#include "protocol/error.h"
-#include "protocol/result.h"
+#include "base/bytes.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "base/uuid.h"
 
 namespace norvanta {
 
@@ -59,6 +60,8 @@ inline constexpr std::size_t p256SharedSecretLength = 32;
 Bytes randomBytes(std::size_t count);
 // The same for key material, from the generator's private stream.
 SecretBytes randomSecret(std::size_t count);
+// A random (version 4, variant 1) identifier from the same generator.
+Uuid randomUuid();
 
 Bytes sha256(ByteView data);
 

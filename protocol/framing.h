@@ -15,10 +15,10 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/bytes.h"
-#include "protocol/error.h"
-#include "protocol/result.h"
-#include "protocol/uuid.h"
+#include "base/bytes.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "base/uuid.h"
 
 namespace norvanta {
 

@@ -17,12 +17,12 @@
 #include <string>
 #include <utility>
 
+#include "base/bytes.h"
+#include "base/error.h"
+#include "base/result.h"
 #include "platform/key_store.h"
-#include "protocol/bytes.h"
 #include "protocol/crypto.h"
-#include "protocol/error.h"
 #include "protocol/json_coding.h"
-#include "protocol/result.h"
 
 namespace norvanta {
 

@@ -13,12 +13,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/bytes.h"
+#include "base/date.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "base/uuid.h"
 #include "protocol/base64.h"
-#include "protocol/bytes.h"
-#include "protocol/date.h"
-#include "protocol/error.h"
-#include "protocol/result.h"
-#include "protocol/uuid.h"
 
 namespace norvanta {
 

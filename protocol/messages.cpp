@@ -315,7 +315,7 @@ PasswordRequest PasswordRequest::make(PromptKind kind, std::string summary, std:
     constexpr std::int64_t latest = std::numeric_limits<std::int64_t>::max();
     const std::int64_t expires = created > latest - lifetime ? latest : created + lifetime;
 
-    return PasswordRequest(Uuid::random(), randomBytes(32), kind, std::move(summary),
+    return PasswordRequest(randomUuid(), randomBytes(32), kind, std::move(summary),
                            std::move(macName), Date::fromMilliseconds(created),
                            Date::fromMilliseconds(expires));
 }

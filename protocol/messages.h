@@ -15,10 +15,10 @@
 #include <string_view>
 #include <variant>
 
-#include "protocol/bytes.h"
-#include "protocol/date.h"
+#include "base/bytes.h"
+#include "base/date.h"
+#include "base/uuid.h"
 #include "protocol/json_coding.h"
-#include "protocol/uuid.h"
 
 namespace norvanta {
 

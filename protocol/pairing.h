@@ -10,13 +10,13 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/bytes.h"
-#include "protocol/date.h"
-#include "protocol/error.h"
+#include "base/bytes.h"
+#include "base/date.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "base/uuid.h"
 #include "protocol/identity.h"
 #include "protocol/json_coding.h"
-#include "protocol/result.h"
-#include "protocol/uuid.h"
 
 namespace norvanta {
 

@@ -13,8 +13,8 @@ const Date now = Date::fromMilliseconds(1'765'000'000'123);
 struct Pairing : ::testing::Test {
     SoftwareIdentity mac = *SoftwareIdentity::create();
     SoftwareIdentity phone = *SoftwareIdentity::create();
-    Uuid macID = Uuid::random();
-    Uuid phoneID = Uuid::random();
+    Uuid macID = randomUuid();
+    Uuid phoneID = randomUuid();
     PairingInvite invite =
         PairingInvite::make(macID, "Studio Mac", mac.publicKeys(), now.addingSeconds(0.0004));
 
@@ -130,14 +130,14 @@ TEST_F(Pairing, RequestVerifiesUntilTheInviteExpires) {
 
 TEST_F(Pairing, ChecksRunInOrder) {
     PairRequest r = request();
-    r.macID = Uuid::random();
+    r.macID = randomUuid();
     r.mac = Bytes(32, 0);
     EXPECT_EQ(r.verify(invite, now).error(), PairingError::wrongMac);  // before the tag
     EXPECT_EQ(r.verify(invite, invite.expiresAt.addingSeconds(1)).error(), PairingError::wrongMac);
 
     r = request();
     r.version = 2;
-    r.macID = Uuid::random();
+    r.macID = randomUuid();
     EXPECT_EQ(r.verify(invite, now).error(), PairingError::unsupportedVersion);
     PairingInvite oldInvite = invite;
     oldInvite.version = 0;

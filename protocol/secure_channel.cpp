@@ -48,7 +48,7 @@ Bytes SecureChannel::keyDerivationInfo(DeviceRole sender, const Uuid& id) {
 Result<Bytes> SecureChannel::seal(const Message& message, Date now) const {
     if (!message.canBeSentBy(role_)) return fail(EnvelopeError::messageNotAllowed);
 
-    const Uuid id = Uuid::random();
+    const Uuid id = randomUuid();
     const Bytes salt = randomBytes(Envelope::saltLength);
 
     Bytes envelope;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "protocol/crypto.h"
 #include "protocol/testing/envelope_builder.h"
 
 namespace norvanta {
@@ -26,9 +27,7 @@ struct ChannelPair : ::testing::Test {
     const Message fixedRequest =
         Message::Request{PasswordRequest::make(PromptKind::admin, "Installer", "Mac", now)};
     const Message& request() const { return fixedRequest; }
-    Message approval() const {
-        return Message::Approval{Uuid::random(), Bytes(32, 1), Bytes(32, 2)};
-    }
+    Message approval() const { return Message::Approval{randomUuid(), Bytes(32, 1), Bytes(32, 2)}; }
     // An envelope from the phone to the Mac with any plaintext, signed and keyed correctly.
     Bytes fromPhone(ByteView plaintext, EnvelopeParts parts = {}) const {
         if (parts.timeMilliseconds == 0) parts.timeMilliseconds = now.millisecondsSince1970();
@@ -160,7 +159,7 @@ TEST_F(ChannelPair, BoxThatDoesNotOpenIsADecryptionFailure) {
                       encodeMessage(approval()), parts);
     EXPECT_EQ(macChannel.open(wrongKey, now).error(), EnvelopeError::decryptionFailed);
     // Sealed with the key derived for the other direction.
-    parts.id = Uuid::random();
+    parts.id = randomUuid();
     const Bytes wrongInfo = buildEnvelope(*phone, DeviceRole::mac, mac->publicKeys().agreementKey,
                                           encodeMessage(approval()), parts);
     EXPECT_EQ(macChannel.open(wrongInfo, now).error(), EnvelopeError::decryptionFailed);

@@ -10,6 +10,8 @@ scripts/install-pam.sh
 
 echo "== format"
 git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
+echo "== layers"
+scripts/check-layers.sh
 
 jobs=$(nproc)
 for preset in default asan; do

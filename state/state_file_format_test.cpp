@@ -5,6 +5,7 @@
 #include <cctype>
 #include <functional>
 
+#include "protocol/crypto.h"
 #include "state/state_store.h"
 #include "state/testing/sample_state.h"
 
@@ -47,7 +48,7 @@ protected:
     const MacState::Device full = sampleDevice("Anna's-iPhone", touchPad, Bytes(40, 0xFB));
     const MacState::Device bare = sampleDevice("iPad");
     const MacState::Device gone = sampleDevice("old");
-    const MacState state{Uuid::random(), {full, bare}, {tombstoneOf(gone)}};
+    const MacState state{randomUuid(), {full, bare}, {tombstoneOf(gone)}};
 
     Json currentJson() const {
         return {{"macID", state.macID.text()},
@@ -70,7 +71,7 @@ TEST_F(StateFileFormat, WritesCompactJsonWithEveryListAndOnlyThePresentOptionals
     EXPECT_NE(text.find("\\/"), std::string::npos) << "the platform coder escapes \"/\"";
     EXPECT_NE(text.find("\"" + state.macID.text() + "\""), std::string::npos);
 
-    MacState empty{Uuid::random(), {}, {}};
+    MacState empty{randomUuid(), {}, {}};
     auto emptyJson = parseJson(encodeStateFile(empty));
     ASSERT_TRUE(emptyJson);
     EXPECT_EQ(*emptyJson, (Json{{"macID", empty.macID.text()},

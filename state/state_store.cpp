@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 
+#include "protocol/crypto.h"
 #include "state/device_name.h"
 #include "state/durable_file.h"
 
@@ -178,7 +179,7 @@ Decoded<bool> probeIsLegacy(ByteView bytes) {
 }  // namespace
 
 MacState MacState::fresh() {
-    return MacState{Uuid::random(), {}, {}};
+    return MacState{randomUuid(), {}, {}};
 }
 
 Json toJson(const MacState& state) {

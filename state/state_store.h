@@ -19,14 +19,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/bytes.h"
+#include "base/result.h"
+#include "base/uuid.h"
 #include "core/log.h"
 #include "platform/dispatch.h"
-#include "protocol/bytes.h"
 #include "protocol/identity.h"
 #include "protocol/json_coding.h"
 #include "protocol/messages.h"
-#include "protocol/result.h"
-#include "protocol/uuid.h"
 
 namespace norvanta {
 

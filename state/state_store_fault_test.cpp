@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/testing/capturing_log_sink.h"
+#include "protocol/crypto.h"
 #include "state/durable_file.h"
 #include "state/state_store.h"
 #include "state/testing/sample_state.h"
@@ -88,7 +89,7 @@ protected:
     const std::filesystem::path file = dir.path() / "Norvanta" / "state.json";
     FixedClock clock{Date{1'735'787'045.0}};
     std::shared_ptr<CapturingLogSink> sink = std::make_shared<CapturingLogSink>();
-    const MacState before{Uuid::random(), {sampleDevice("Anna")}, {}};
+    const MacState before{randomUuid(), {sampleDevice("Anna")}, {}};
     std::string original;
 };
 
@@ -176,7 +177,7 @@ TEST(StateStoreCrash, AKilledSaveLosesNothingButTheStateBeingWritten) {
 
     TempDir dir;
     const auto file = dir.path() / "Norvanta" / "state.json";
-    const Uuid macID = Uuid::random();
+    const Uuid macID = randomUuid();
     std::vector<MacState::Device> pool;
     for (int i = 0; i < 12; ++i) pool.push_back(sampleDevice("device " + std::to_string(i)));
     FixedClock clock{Date{1'735'787'045.0}};

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "core/testing/capturing_log_sink.h"
+#include "protocol/crypto.h"
 #include "state/testing/sample_state.h"
 #include "state/testing/temp_dir.h"
 
@@ -71,7 +72,7 @@ TEST_F(StateStoreTest, WithoutAFileStartsFreshAndWritesNothing) {
 }
 
 TEST_F(StateStoreTest, LoadsTheCurrentLayoutWithoutRewritingIt) {
-    MacState state{Uuid::random(), {anna, bob}, {tombstoneOf(carl)}};
+    MacState state{randomUuid(), {anna, bob}, {tombstoneOf(carl)}};
     std::filesystem::create_directories(file.parent_path());
     Json json = toJson(state);
     json.erase("tombstones");
@@ -87,7 +88,7 @@ TEST_F(StateStoreTest, LoadsTheCurrentLayoutWithoutRewritingIt) {
 }
 
 TEST_F(StateStoreTest, RewritesALegacyFileInTheCurrentLayout) {
-    const Uuid macID = Uuid::random();
+    const Uuid macID = randomUuid();
     Json pairing = toJson(MacState{macID, {anna}, {}})["devices"][0];
     pairing["phoneName"] = pairing["name"];
     pairing.erase("name");
@@ -125,7 +126,7 @@ TEST_F(StateStoreTest, RewritesALegacyFileInTheCurrentLayout) {
 }
 
 TEST_F(StateStoreTest, ALegacyFileThatCannotBeRewrittenIsKeptWithoutALogLine) {
-    const Uuid macID = Uuid::random();
+    const Uuid macID = randomUuid();
     std::filesystem::create_directories(file.parent_path());
     const std::string legacy = Json{{"macID", macID.text()}}.dump();
     writeFile(file, legacy);
@@ -148,7 +149,7 @@ TEST_F(StateStoreTest, AnUnreadableFileIsLoggedLeftAloneAndKeptAsideAtTheFirstSa
         {"empty", "", "dataCorrupted"},
         {"malformed Base64 blob",
          [&] {
-             Json json = toJson(MacState{Uuid::random(), {anna}, {}});
+             Json json = toJson(MacState{randomUuid(), {anna}, {}});
              json["devices"][0]["signingBlob"] = "AAA";
              return json.dump();
          }(),
@@ -237,14 +238,14 @@ TEST_F(StateStoreTest, UniqueNameCountsUpFromTwo) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.base);
-        MacState state{Uuid::random(), {}, {}};
+        MacState state{randomUuid(), {}, {}};
         for (const auto& name : c.names) state.devices.push_back(sampleDevice(name));
         EXPECT_EQ(storeWith(state)->uniqueName(c.base), c.expected);
     }
 }
 
 TEST_F(StateStoreTest, AddDeviceReplacesTheSamePhoneAtTheEndAndDropsItsTombstone) {
-    auto store = storeWith(MacState{Uuid::random(), {anna, bob, carl}, {tombstoneOf(anna)}});
+    auto store = storeWith(MacState{randomUuid(), {anna, bob, carl}, {tombstoneOf(anna)}});
     MacState::Device again = sampleDevice("Anna 2");
     again.phoneID = anna.phoneID;
 
@@ -267,7 +268,7 @@ TEST_F(StateStoreTest, SetDeviceNameTrimsCutsAndSavesOnlyChanges) {
     const std::string fifty(50, 'n');
     const Case cases[] = {
         {"only spaces", bob.phoneID, "   \t ", false, "Bob"},
-        {"unknown device", Uuid::random(), "Eve", false, "Bob"},
+        {"unknown device", randomUuid(), "Eve", false, "Bob"},
         {"same name", bob.phoneID, "Bob", false, "Bob"},
         {"same name after trimming", bob.phoneID, "  Bob\n", false, "Bob"},
         {"new name", bob.phoneID, " Bobby ", true, "Bobby"},
@@ -276,7 +277,7 @@ TEST_F(StateStoreTest, SetDeviceNameTrimsCutsAndSavesOnlyChanges) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        auto store = storeWith(MacState{Uuid::random(), {anna, bob}, {}});
+        auto store = storeWith(MacState{randomUuid(), {anna, bob}, {}});
         std::filesystem::remove(file);
 
         auto changed = store->setDeviceName(c.phoneID, c.name);
@@ -305,7 +306,7 @@ TEST_F(StateStoreTest, UpdateTraitsSetsNewOrDifferentTraitsAndNeverClears) {
     const Case cases[] = {
         {"absent, device has none", std::nullopt, anna.phoneID, std::nullopt, false},
         {"absent, device has some", pad, anna.phoneID, std::nullopt, false},
-        {"unknown device", std::nullopt, Uuid::random(), pad, false},
+        {"unknown device", std::nullopt, randomUuid(), pad, false},
         {"first traits", std::nullopt, anna.phoneID, phone, true},
         {"same traits", pad, anna.phoneID, pad, false},
         {"other kind", phone, anna.phoneID, DeviceTraits{phone.biometry, pad.kind}, true},
@@ -315,7 +316,7 @@ TEST_F(StateStoreTest, UpdateTraitsSetsNewOrDifferentTraitsAndNeverClears) {
         SCOPED_TRACE(c.label);
         MacState::Device device = anna;
         device.traits = c.before;
-        auto store = storeWith(MacState{Uuid::random(), {device}, {}});
+        auto store = storeWith(MacState{randomUuid(), {device}, {}});
         std::filesystem::remove(file);
 
         auto changed = store->updateTraits(c.phoneID, c.traits);
@@ -327,7 +328,7 @@ TEST_F(StateStoreTest, UpdateTraitsSetsNewOrDifferentTraitsAndNeverClears) {
 }
 
 TEST_F(StateStoreTest, RemoveDeviceLeavesAtMostOneTombstone) {
-    const MacState before{Uuid::random(), {anna, bob, carl}, {tombstoneOf(bob), tombstoneOf(carl)}};
+    const MacState before{randomUuid(), {anna, bob, carl}, {tombstoneOf(bob), tombstoneOf(carl)}};
     for (bool keepTombstone : {true, false}) {
         SCOPED_TRACE(keepTombstone);
         auto store = storeWith(before);
@@ -339,7 +340,7 @@ TEST_F(StateStoreTest, RemoveDeviceLeavesAtMostOneTombstone) {
         EXPECT_EQ(fileState(), store->state());
     }
 
-    auto store = storeWith(MacState{Uuid::random(), {anna}, {tombstoneOf(bob)}});
+    auto store = storeWith(MacState{randomUuid(), {anna}, {tombstoneOf(bob)}});
     std::filesystem::remove(file);
     ASSERT_TRUE(store->removeDevice(bob.phoneID, true)) << "a tombstone alone is no device";
     EXPECT_EQ(store->state().tombstones, std::vector{tombstoneOf(bob)});
@@ -348,7 +349,7 @@ TEST_F(StateStoreTest, RemoveDeviceLeavesAtMostOneTombstone) {
 
 TEST_F(StateStoreTest, RemoveTombstoneRemovesEveryOneOfThatPhoneAndIgnoresUnknownOnes) {
     auto store = storeWith(
-        MacState{Uuid::random(), {anna}, {tombstoneOf(bob), tombstoneOf(carl), tombstoneOf(bob)}});
+        MacState{randomUuid(), {anna}, {tombstoneOf(bob), tombstoneOf(carl), tombstoneOf(bob)}});
     std::filesystem::remove(file);
     ASSERT_TRUE(store->removeTombstone(anna.phoneID));
     EXPECT_FALSE(std::filesystem::exists(file));

@@ -23,14 +23,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/bytes.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "base/uuid.h"
 #include "core/log.h"
 #include "core/seams.h"
 #include "platform/directory.h"
 #include "platform/dispatch.h"
-#include "protocol/bytes.h"
-#include "protocol/error.h"
-#include "protocol/result.h"
-#include "protocol/uuid.h"
 #include "state/state_store.h"
 
 namespace norvanta {

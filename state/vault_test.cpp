@@ -26,7 +26,7 @@ constexpr double refusalDelay = 2.0;
 class VaultTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(store.saveAndCommit(MacState{Uuid::random(), {anna, bob, carl}, {}}));
+        ASSERT_TRUE(store.saveAndCommit(MacState{randomUuid(), {anna, bob, carl}, {}}));
         directory.setUser("anna", "geheim wachtwoord");
         directory.setUser("nopass", std::nullopt);
     }
@@ -113,7 +113,7 @@ TEST_F(VaultTest, SealingChangesNothingWhenADeviceIsUnknownOrTheSaveFails) {
     const MacState before = store.state();
     const auto onDisk = readFile(file);
 
-    auto unknown = vault.sealPassword(asBytes("x"), {anna.phoneID, Uuid::random()});
+    auto unknown = vault.sealPassword(asBytes("x"), {anna.phoneID, randomUuid()});
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error(), make_error_code(VaultError::unknownDevice));
     EXPECT_EQ(store.state(), before);
@@ -149,7 +149,7 @@ TEST_F(VaultTest, OpeningChecksTheDeviceFirstThenTheKeyThenTheCipher) {
         std::error_code expected;
     };
     const Case cases[] = {
-        {"unknown device", Uuid::random(), key, make_error_code(VaultError::noPassword)},
+        {"unknown device", randomUuid(), key, make_error_code(VaultError::noPassword)},
         {"device without a sealed password, short key", bob.phoneID, Bytes(31, 1),
          make_error_code(VaultError::noPassword)},
         {"31-byte key", anna.phoneID, Bytes(key.begin(), key.end() - 1),
@@ -202,7 +202,7 @@ TEST_F(VaultTest, RemovePasswordsSavesOnlyWhenSomethingGoes) {
     ASSERT_TRUE(vault.sealPassword(asBytes("geheim"), {anna.phoneID}));
 
     std::filesystem::remove(file);
-    vault.removePasswords({bob.phoneID, Uuid::random()});
+    vault.removePasswords({bob.phoneID, randomUuid()});
     EXPECT_FALSE(std::filesystem::exists(file)) << "no device of the set has a password";
 
     vault.removePasswords({anna.phoneID, bob.phoneID});

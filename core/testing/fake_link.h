@@ -18,9 +18,9 @@
 #include <set>
 #include <vector>
 
+#include "base/date.h"
 #include "core/link.h"
 #include "core/testing/fake_transport.h"
-#include "protocol/date.h"
 
 namespace norvanta::testing {
 

@@ -7,6 +7,7 @@
 
 #include "core/main_scheduler.h"
 #include "platform/sim/virtual_time.h"
+#include "protocol/crypto.h"
 #include "protocol/identity.h"
 #include "protocol/pairing.h"
 
@@ -16,8 +17,8 @@ namespace {
 struct FakeLinkTest : ::testing::Test {
     std::shared_ptr<VirtualTime> time = std::make_shared<VirtualTime>();
     FakeLink link{std::make_shared<MainScheduler>(time->makeQueue("main"), time)};
-    const Uuid phone = Uuid::random();
-    const Uuid central = Uuid::random();
+    const Uuid phone = randomUuid();
+    const Uuid central = randomUuid();
     std::vector<bool> answers;
 
     std::function<void(bool)> answer() {
@@ -29,7 +30,7 @@ TEST_F(FakeLinkTest, PairingWindowPassesRequestsUntilClosedOrPastExpiry) {
     auto identity = SoftwareIdentity::create();
     ASSERT_TRUE(identity);
     const PairingInvite invite =
-        PairingInvite::make(Uuid::random(), "Mac", identity->publicKeys(), time->now());
+        PairingInvite::make(randomUuid(), "Mac", identity->publicKeys(), time->now());
     const PairRequest request = PairRequest::make(invite, phone, "iPhone", identity->publicKeys());
     int handled = 0;
     link.openPairingWindow(invite, [&](const PairRequest& r, const Uuid& from) {
@@ -88,7 +89,7 @@ TEST_F(FakeLinkTest, ForgottenDeviceWithTombstoneIsToldLater) {
     EXPECT_FALSE(link.tellTombstone(phone));
     EXPECT_EQ(done, (std::vector<Uuid>{phone}));
 
-    const Uuid other = Uuid::random();
+    const Uuid other = randomUuid();
     link.registerDevice(other, nullptr, std::nullopt);
     EXPECT_FALSE(link.connectedDevices().contains(other));
     link.forget(other, false);

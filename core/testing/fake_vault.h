@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "core/seams.h"
 #include "core/testing/release_watch.h"
-#include "protocol/error.h"
 
 namespace norvanta::testing {
 

@@ -5,8 +5,8 @@
 
 #include <optional>
 
+#include "base/bytes.h"
 #include "core/testing/release_watch_hooks.h"
-#include "protocol/bytes.h"
 
 namespace norvanta::testing {
 namespace {

@@ -16,8 +16,8 @@
 #include <memory>
 #include <optional>
 
+#include "base/bytes.h"
 #include "platform/key_store.h"
-#include "protocol/bytes.h"
 
 namespace norvanta {
 

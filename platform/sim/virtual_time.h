@@ -22,8 +22,8 @@
 #include <optional>
 #include <string>
 
+#include "base/date.h"
 #include "platform/dispatch.h"
-#include "protocol/date.h"
 
 namespace norvanta {
 

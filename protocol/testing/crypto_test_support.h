@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "protocol/bytes.h"
+#include "base/bytes.h"
 
 namespace norvanta::testing {
 

@@ -13,7 +13,7 @@ namespace norvanta::testing {
 struct EnvelopeParts {
     std::uint8_t version = 1;
     std::uint8_t direction = 2;  // 1 mac to phone, 2 phone to mac
-    Uuid id = Uuid::random();
+    Uuid id = randomUuid();
     Bytes salt = Bytes(32, 0x5A);
     std::int64_t timeMilliseconds = 0;
 };

@@ -27,8 +27,8 @@ Bytes sampleBlob() {
 MacState::Device sampleDevice(std::string name, std::optional<DeviceTraits> traits,
                               std::optional<Bytes> sealedPassword) {
     return MacState::Device{
-        Uuid::random(), std::move(name),          sampleBlob(), sampleBlob(), samplePeerKeys(),
-        traits,         std::move(sealedPassword)};
+        randomUuid(), std::move(name),          sampleBlob(), sampleBlob(), samplePeerKeys(),
+        traits,       std::move(sealedPassword)};
 }
 
 MacState::Tombstone tombstoneOf(const MacState::Device& device) {

@@ -1,16 +1,9 @@
-#include "protocol/uuid.h"
-
-#include <openssl/rand.h>
-
-#include <cstdlib>
+#include "base/uuid.h"
 
 namespace norvanta {
 
-Uuid Uuid::random() {
-    Uuid id;
-    // Without random bytes no identifier is safe to hand out; this only fails when the
-    // system's entropy source is broken.
-    if (RAND_bytes(id.bytes.data(), static_cast<int>(id.bytes.size())) != 1) std::abort();
+Uuid Uuid::version4(const std::array<std::uint8_t, 16>& randomBytes) {
+    Uuid id{randomBytes};
     id.bytes[6] = static_cast<std::uint8_t>((id.bytes[6] & 0x0F) | 0x40);
     id.bytes[8] = static_cast<std::uint8_t>((id.bytes[8] & 0x3F) | 0x80);
     return id;

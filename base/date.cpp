@@ -1,4 +1,4 @@
-#include "protocol/date.h"
+#include "base/date.h"
 
 #include <cmath>
 #include <limits>

@@ -17,8 +17,9 @@ namespace norvanta {
 struct Uuid {
     std::array<std::uint8_t, 16> bytes{};
 
-    // A random (version 4, variant 1) identifier from the cryptographic random source.
-    static Uuid random();
+    // A version 4, variant 1 identifier from 16 random bytes (the random source lives in the
+    // protocol's crypto interface: `randomUuid`).
+    static Uuid version4(const std::array<std::uint8_t, 16>& randomBytes);
     static std::optional<Uuid> parse(std::string_view text);
 
     std::string text() const;

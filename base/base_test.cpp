@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+
+#include "base/bytes.h"
+#include "base/date.h"
+#include "base/uuid.h"
+
+namespace norvanta {
+namespace {
+
+TEST(Uuid, TextIsUpperCaseAndParsesEitherCase) {
+    auto id = Uuid::parse("e621e1f8-c36c-495a-93fc-0c247a3e6e5f");
+    ASSERT_TRUE(id);
+    EXPECT_EQ(id->text(), "E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
+    EXPECT_EQ(Uuid::parse(id->text()), id);
+    for (const char* bad :
+         {"", "E621E1F8C36C495A93FC0C247A3E6E5F", "E621E1F8-C36C-495A-93FC-0C247A3E6E5",
+          "E621E1F8-C36C-495A-93FC_0C247A3E6E5F", "G621E1F8-C36C-495A-93FC-0C247A3E6E5F"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(Uuid::parse(bad));
+    }
+}
+
+TEST(Date, MillisecondsRoundDownAndClamp) {
+    struct Case {
+        double seconds;
+        std::int64_t ms;
+    } cases[] = {
+        {1.5, 1500},
+        {-0.0005, -1},
+        {0.0009, 0},
+        {1e300, std::numeric_limits<std::int64_t>::max()},
+        {-1e300, std::numeric_limits<std::int64_t>::min()},
+        {std::numeric_limits<double>::quiet_NaN(), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.seconds);
+        EXPECT_EQ(Date{c.seconds}.millisecondsSince1970(), c.ms);
+    }
+    EXPECT_EQ(Date::fromMilliseconds(1500).secondsSince1970, 1.5);
+}
+
+TEST(Date, MillisecondCountsSurviveTheTripThroughSeconds) {
+    // 1.001 * 1000 is 1000.9999999999999 in doubles; the cut must still give 1001 back.
+    for (std::int64_t ms : {std::int64_t{1001}, std::int64_t{-1001}, std::int64_t{4470896309951310},
+                            std::int64_t{1'765'000'000'123}}) {
+        SCOPED_TRACE(ms);
+        EXPECT_EQ(Date::fromMilliseconds(ms).millisecondsSince1970(), ms);
+    }
+    for (std::int64_t ms = -100000; ms <= 100000; ++ms) {
+        ASSERT_EQ(Date::fromMilliseconds(ms).millisecondsSince1970(), ms);
+    }
+}
+
+TEST(Secrets, WipeZeroesInPlaceAndCompareIsByContent) {
+    Bytes key{1, 2, 3};
+    wipe(key);
+    EXPECT_EQ(key, (Bytes{0, 0, 0}));
+    Bytes empty;
+    wipe(empty);
+    EXPECT_TRUE(empty.empty());
+    EXPECT_TRUE(constantTimeEqual(Bytes{1, 2}, Bytes{1, 2}));
+    EXPECT_FALSE(constantTimeEqual(Bytes{1, 2}, Bytes{1, 3}));
+    EXPECT_FALSE(constantTimeEqual(Bytes{1, 2}, Bytes{1, 2, 0}));
+    EXPECT_TRUE(constantTimeEqual(Bytes{}, Bytes{}));
+
+    SecretBytes secret(Bytes{9, 9});
+    SecretBytes moved = std::move(secret);
+    EXPECT_TRUE(secret.empty());
+    EXPECT_EQ(moved.size(), 2u);
+    moved.wipe();
+    EXPECT_EQ(moved.exposeCopy(), (Bytes{0, 0}));
+}
+
+}  // namespace
+}  // namespace norvanta
