@@ -2,9 +2,12 @@
 
 #include <cstdint>
 #include <limits>
+#include <string>
+#include <system_error>
 
 #include "base/bytes.h"
 #include "base/date.h"
+#include "base/result.h"
 #include "base/uuid.h"
 
 namespace norvanta {
@@ -72,6 +75,40 @@ TEST(Secrets, WipeZeroesInPlaceAndCompareIsByContent) {
     EXPECT_EQ(moved.size(), 2u);
     moved.wipe();
     EXPECT_EQ(moved.exposeCopy(), (Bytes{0, 0}));
+}
+
+TEST(Result, MonadicOperationsPassErrorsThroughAndCallOnlyOnTheMatchingSide) {
+    using R = Result<int>;
+    const auto half = [](int v) -> R {
+        if (v % 2 != 0) return fail(std::make_error_code(std::errc::invalid_argument));
+        return v / 2;
+    };
+    EXPECT_EQ(*R(8).and_then(half).and_then(half), 2);
+    const auto odd = R(6).and_then(half).and_then(half);
+    ASSERT_FALSE(odd);
+    EXPECT_EQ(odd.error(), std::make_error_code(std::errc::invalid_argument));
+
+    int calls = 0;
+    const R failed = fail(std::make_error_code(std::errc::io_error));
+    const auto untouched = failed.transform([&](int v) {
+        ++calls;
+        return std::to_string(v);
+    });
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(untouched.error(), std::make_error_code(std::errc::io_error));
+    EXPECT_EQ(*R(7).transform([](int v) { return std::to_string(v); }), "7");
+
+    auto recovered =
+        R(fail(std::make_error_code(std::errc::io_error))).or_else([](const std::error_code&) -> R {
+            return 0;
+        });
+    EXPECT_EQ(*recovered, 0);
+    EXPECT_EQ(*R(3).or_else([](const std::error_code& e) -> R { return Failure{e}; }), 3);
+
+    const Result<void> done;
+    EXPECT_EQ(*done.transform([] { return 5; }), 5);
+    const Result<void> broken = fail(std::make_error_code(std::errc::io_error));
+    EXPECT_FALSE(broken.and_then([]() -> Result<void> { return {}; }));
 }
 
 }  // namespace

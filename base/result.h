@@ -1,10 +1,12 @@
 // Result<T, E>: the value of an operation that can fail, holding either a T or an error.
 //
-// Shaped like std::expected so it can become it once the toolchains we fuzz with have it.
+// Shaped like std::expected so it can become it once the toolchains we fuzz with have it,
+// monadic operations included (`and_then`, `transform`, `or_else`, with the same meaning).
 // Operations that fail return one of these instead of throwing; no exceptions in the logic.
 #pragma once
 
 #include <cassert>
+#include <functional>
 #include <system_error>
 #include <type_traits>
 #include <utility>
@@ -30,6 +32,17 @@ inline Failure<std::error_code> fail(std::error_code e) {
 }
 
 template <class T, class E = std::error_code>
+class Result;
+
+namespace detail {
+template <class R>
+struct IsResult : std::false_type {};
+template <class T, class E>
+struct IsResult<Result<T, E>> : std::true_type {};
+
+}  // namespace detail
+
+template <class T, class E>
 class [[nodiscard]] Result {
 public:
     using value_type = T;
@@ -66,6 +79,53 @@ public:
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
 
+    // f(value) → Result<U, E>; an error passes through untouched.
+    template <class F>
+    auto and_then(F&& f) const& {
+        using R = std::remove_cvref_t<std::invoke_result_t<F, const T&>>;
+        static_assert(detail::IsResult<R>::value, "and_then needs a function returning Result");
+        if (!has_value()) return R(Failure<E>{error()});
+        return std::forward<F>(f)(value());
+    }
+    template <class F>
+    auto and_then(F&& f) && {
+        using R = std::remove_cvref_t<std::invoke_result_t<F, T&&>>;
+        static_assert(detail::IsResult<R>::value, "and_then needs a function returning Result");
+        if (!has_value()) return R(Failure<E>{error()});
+        return std::forward<F>(f)(std::move(*this).value());
+    }
+    // f(value) → U, wrapped as Result<U, E>.
+    template <class F>
+    auto transform(F&& f) const& {
+        using U = std::remove_cvref_t<std::invoke_result_t<F, const T&>>;
+        if (!has_value()) return Result<U, E>(Failure<E>{error()});
+        if constexpr (std::is_void_v<U>) {
+            std::forward<F>(f)(value());
+            return Result<U, E>();
+        } else {
+            return Result<U, E>(std::forward<F>(f)(value()));
+        }
+    }
+    template <class F>
+    auto transform(F&& f) && {
+        using U = std::remove_cvref_t<std::invoke_result_t<F, T&&>>;
+        if (!has_value()) return Result<U, E>(Failure<E>{error()});
+        if constexpr (std::is_void_v<U>) {
+            std::forward<F>(f)(std::move(*this).value());
+            return Result<U, E>();
+        } else {
+            return Result<U, E>(std::forward<F>(f)(std::move(*this).value()));
+        }
+    }
+    // f(error) → Result<T, G>; a value passes through untouched.
+    template <class F>
+    auto or_else(F&& f) && {
+        using R = std::remove_cvref_t<std::invoke_result_t<F, const E&>>;
+        static_assert(detail::IsResult<R>::value, "or_else needs a function returning Result");
+        if (has_value()) return R(std::move(*this).value());
+        return std::forward<F>(f)(error());
+    }
+
 private:
     std::variant<T, E> storage_;
 };
@@ -86,6 +146,32 @@ public:
     const E& error() const {
         assert(failed_);
         return error_;
+    }
+
+    template <class F>
+    auto and_then(F&& f) const {
+        using R = std::remove_cvref_t<std::invoke_result_t<F>>;
+        static_assert(detail::IsResult<R>::value, "and_then needs a function returning Result");
+        if (!has_value()) return R(Failure<E>{error()});
+        return std::forward<F>(f)();
+    }
+    template <class F>
+    auto transform(F&& f) const {
+        using U = std::remove_cvref_t<std::invoke_result_t<F>>;
+        if (!has_value()) return Result<U, E>(Failure<E>{error()});
+        if constexpr (std::is_void_v<U>) {
+            std::forward<F>(f)();
+            return Result<U, E>();
+        } else {
+            return Result<U, E>(std::forward<F>(f)());
+        }
+    }
+    template <class F>
+    auto or_else(F&& f) const {
+        using R = std::remove_cvref_t<std::invoke_result_t<F, const E&>>;
+        static_assert(detail::IsResult<R>::value, "or_else needs a function returning Result");
+        if (has_value()) return R();
+        return std::forward<F>(f)(error());
     }
 
 private:
