@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "base/bytes.h"
 #include "base/date.h"
+#include "base/enum_names.h"
 #include "base/result.h"
 #include "base/uuid.h"
 
@@ -109,6 +111,24 @@ TEST(Result, MonadicOperationsPassErrorsThroughAndCallOnlyOnTheMatchingSide) {
     EXPECT_EQ(*done.transform([] { return 5; }), 5);
     const Result<void> broken = fail(std::make_error_code(std::errc::io_error));
     EXPECT_FALSE(broken.and_then([]() -> Result<void> { return {}; }));
+}
+
+enum class Shade { light, dark };
+
+}  // namespace
+
+template <>
+struct EnumNames<Shade> {
+    static constexpr std::array<std::string_view, 2> names{"light", "dark"};
+};
+
+namespace {
+
+TEST(EnumNames, BothDirectionsReadOneTableAndRefuseStrangers) {
+    EXPECT_EQ(enumName(Shade::dark), "dark");
+    EXPECT_EQ(enumFromName<Shade>("light"), Shade::light);
+    EXPECT_EQ(enumFromName<Shade>("Dark"), std::nullopt);
+    EXPECT_EQ(enumName(static_cast<Shade>(7)), "");
 }
 
 }  // namespace

@@ -3,15 +3,7 @@
 namespace norvanta {
 
 std::string_view text(DetectedPromptKind kind) {
-    switch (kind) {
-        case DetectedPromptKind::admin:
-            return "admin";
-        case DetectedPromptKind::keychain:
-            return "keychain";
-        case DetectedPromptKind::settings:
-            return "settings";
-    }
-    return "admin";
+    return enumName(kind);
 }
 
 PromptKind promptKind(DetectedPromptKind kind) {

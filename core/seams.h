@@ -9,6 +9,7 @@
 // blocks.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,6 +21,7 @@
 
 #include "base/bytes.h"
 #include "base/date.h"
+#include "base/enum_names.h"
 #include "base/result.h"
 #include "base/uuid.h"
 #include "platform/accessibility.h"
@@ -58,6 +60,11 @@ struct TransportEvent {
 
 // The kind of a detected prompt; matches PromptKind case for case.
 enum class DetectedPromptKind { admin, keychain, settings };
+
+template <>
+struct EnumNames<DetectedPromptKind> {
+    static constexpr std::array<std::string_view, 3> names{"admin", "keychain", "settings"};
+};
 
 // "admin", "keychain" or "settings", as the logs show it.
 std::string_view text(DetectedPromptKind kind);

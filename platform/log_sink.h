@@ -7,25 +7,25 @@
 // implementations serialise what they need. A sink must outlive the loggers that hold it.
 #pragma once
 
+#include <array>
 #include <cstdio>
 #include <mutex>
 #include <string>
 #include <string_view>
 
+#include "base/enum_names.h"
+
 namespace norvanta {
 
 enum class LogLevel { debug, info, error };
 
+template <>
+struct EnumNames<LogLevel> {
+    static constexpr std::array<std::string_view, 3> names{"debug", "info", "error"};
+};
+
 inline std::string_view logLevelName(LogLevel level) {
-    switch (level) {
-        case LogLevel::debug:
-            return "debug";
-        case LogLevel::info:
-            return "info";
-        case LogLevel::error:
-            return "error";
-    }
-    return "unknown";
+    return enumName(level);
 }
 
 // One log line; the views are valid only during write().
