@@ -7,7 +7,7 @@ repetitions=${1:-25}
 
 scripts/bootstrap.sh >/dev/null
 cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)" --target norvanta_bench >/dev/null
+cmake --build --preset default -j "$(nproc)" --target norvanta_bench norvanta_key_store_bench >/dev/null
 
 out=build/default/bench/results.json
 # Random interleaving spreads the machine's slow spells over every benchmark alike, so the
@@ -31,4 +31,29 @@ print(f"open / raw open primitives   {t('BM_Open') / sum(t(n) for n in open_):.3
 print(f"(seal + open) / raw          {(t('BM_Seal') + t('BM_Open')) / raw:.3f}  (target <= 1.15)")
 frame = median["BM_FrameAndReassemble/185"]
 print(f"frame + reassemble 16384 B at 185 B/frame: {frame['bytes_per_second'] / 1e6:.0f} MB/s")
+PY
+
+# The computer's keys in a software TPM (started by the benchmark), in the simulated store and
+# as plain OpenSSL keys. The TPM works in another process, so these are wall-clock medians.
+out=build/default/bench/key_store_results.json
+build/default/bench/norvanta_key_store_bench --benchmark_repetitions="$repetitions" \
+    --benchmark_enable_random_interleaving=true --benchmark_min_time=0.1 \
+    --benchmark_report_aggregates_only=true --benchmark_format=json >"$out"
+
+python3 - "$out" "$repetitions" <<'PY'
+import json, sys
+data = json.load(open(sys.argv[1]))
+agg = lambda kind: {b["run_name"]: b for b in data["benchmarks"] if b.get("aggregate_name") == kind}
+median, mean = agg("median"), agg("mean")
+ms = lambda name: median[name]["real_time"] / 1e6  # every entry is in ns
+print(f"\n{'operation':10s} {'TPM':>10s} {'sim':>10s} {'OpenSSL':>10s}   (median wall-clock ms)")
+for op in ["Create", "Restore", "Sign", "Agree"]:
+    tpm, sim, ossl = ms(f"BM_{op}/0/real_time"), ms(f"BM_{op}/1/real_time"), ms(f"BM_OpenSSL_{op}/real_time")
+    print(f"{op:10s} {tpm:10.3f} {sim:10.3f} {ossl:10.3f}   TPM/OpenSSL {tpm / ossl:6.1f}x")
+print(f"\n{'envelope':10s} {'TPM':>10s} {'sim':>10s} {'memory':>10s}")
+for op in ["Seal", "Open"]:
+    print(f"{op:10s} " + " ".join(f"{ms(f'BM_{op}/{k}/real_time'):10.3f}" for k in range(3)))
+create = mean["BM_Create/0/real_time"]
+print(f"\nTPM creations per compact key: {create['attempts'] / create['keys']:.2f} "
+      f"(over {create['keys'] * int(sys.argv[2]):.0f} keys)")
 PY

@@ -10,6 +10,7 @@ packages=(
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     clang libclang-rt-14-dev clang-format
     passwd libpam-runtime libpam-modules
+    libtss2-dev swtpm swtpm-tools
 )
 
 missing=()
