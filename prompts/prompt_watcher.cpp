@@ -224,7 +224,10 @@ struct PromptWatcher::State : std::enable_shared_from_this<PromptWatcher::State>
     }
 
     void poll() {
-        auto [candidates, searchWorked] = findCandidates();
+        // Plain variables: lambdas below capture them (clang 14 cannot capture bindings).
+        auto found = findCandidates();
+        const std::vector<Candidate> candidates = std::move(found.first);
+        const bool searchWorked = found.second;
         std::vector<Uuid> closed;
         std::vector<DetectedPrompt> appeared;
 
