@@ -1,15 +1,32 @@
-// Accessibility: the platform's handles to user-interface elements of other processes.
+// Accessibility: reading and driving the user-interface elements of other processes.
 //
-// For now this header holds only the element handle that prompt descriptions carry between the
-// watcher, the request coordinator and the filler. An `AccessibilityElement` is a shared
-// reference to one platform element object: copies share it, and the platform object is released
-// when the last copy is dropped. Each platform layer (simulated, AT-SPI) derives its own
-// `Handle`; the logic never looks inside. Handles are created and used on the thread of whoever
-// queries the tree, but copying and dropping them is safe from any thread.
+// The prompt watcher and the prompt filler see other programs' windows only through this
+// header. An `AccessibilityElement` is a shared reference to one platform element object:
+// copies share it, and the platform object is released when the last copy is dropped. Each
+// platform layer (simulated, AT-SPI) derives its own `Handle`; the logic never looks inside.
+// Copying and dropping elements is safe from any thread.
+//
+// `Accessibility` is the facility itself. Every read answers with an error number and a value;
+// the numbers below are the ones the logic tells apart, any other number is passed on as the
+// platform gave it. Names of attributes, roles and actions are the texts in `ax::`. A read of an
+// element whose window has closed answers `ax::invalidElement`; a process that does not answer
+// within the application element's messaging time-out answers `ax::cannotComplete`.
+//
+// Another process's tree is untrusted input: it may contain cycles, any depth, any number of
+// children, texts that are not UTF-8 and values of unexpected types. Implementations pass it on
+// as it is; the callers decide what to make of it.
+//
+// Thread-safety: an implementation may be called from several threads at once (the watcher and
+// the filler run on queues of their own).
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <variant>
+#include <vector>
 
 namespace norvanta {
 
@@ -39,6 +56,7 @@ public:
         return dynamic_cast<const PlatformHandle*>(handle_.get());
     }
 
+    // Element identity: both name the same element of the user interface.
     friend bool operator==(const AccessibilityElement& a, const AccessibilityElement& b) {
         if (a.handle_ == b.handle_) return true;
         if (!a.handle_ || !b.handle_) return false;
@@ -47,6 +65,73 @@ public:
 
 private:
     std::shared_ptr<const Handle> handle_;
+};
+
+using AccessibilityElements = std::vector<AccessibilityElement>;
+
+// The value of an attribute: nothing, a list of elements, one element, a text (bytes as the
+// other process gave them, not necessarily UTF-8), a boolean, or a number (a type the logic
+// never expects, kept so that "a value of the wrong type" can be told apart from "no value").
+using AccessibilityValue = std::variant<std::monostate, AccessibilityElements, AccessibilityElement,
+                                        std::string, bool, double>;
+
+struct AttributeRead {
+    std::int32_t error = 0;
+    AccessibilityValue value;
+};
+
+namespace ax {
+
+// Error numbers.
+inline constexpr std::int32_t success = 0;
+inline constexpr std::int32_t invalidElement = -25202;
+inline constexpr std::int32_t cannotComplete = -25204;
+inline constexpr std::int32_t attributeUnsupported = -25205;
+inline constexpr std::int32_t noValue = -25212;
+
+// Attributes.
+inline constexpr std::string_view windows = "AXWindows";
+inline constexpr std::string_view children = "AXChildren";
+inline constexpr std::string_view role = "AXRole";
+inline constexpr std::string_view subrole = "AXSubrole";
+inline constexpr std::string_view value = "AXValue";
+inline constexpr std::string_view title = "AXTitle";
+inline constexpr std::string_view description = "AXDescription";
+inline constexpr std::string_view hidden = "AXHidden";
+inline constexpr std::string_view focused = "AXFocused";
+inline constexpr std::string_view defaultButton = "AXDefaultButton";
+
+// Roles and subroles.
+inline constexpr std::string_view sheetRole = "AXSheet";
+inline constexpr std::string_view staticTextRole = "AXStaticText";
+inline constexpr std::string_view buttonRole = "AXButton";
+inline constexpr std::string_view secureTextFieldSubrole = "AXSecureTextField";
+
+// Actions.
+inline constexpr std::string_view pressAction = "AXPress";
+
+}  // namespace ax
+
+class Accessibility {
+public:
+    virtual ~Accessibility() = default;
+
+    // The element of the application that runs as process `pid`, with a messaging time-out of
+    // `timeoutSeconds` for every read and write through it and the elements found below it.
+    // The pid is the one the system knows the process by; a process cannot choose it.
+    virtual AccessibilityElement applicationElement(std::int32_t pid, double timeoutSeconds) = 0;
+
+    virtual AttributeRead copyAttribute(const AccessibilityElement& element,
+                                        std::string_view attribute) = 0;
+    // Sets a boolean or a text. Other kinds of value are refused with an error number.
+    virtual std::int32_t setAttribute(const AccessibilityElement& element,
+                                      std::string_view attribute,
+                                      const AccessibilityValue& value) = 0;
+    virtual std::int32_t performAction(const AccessibilityElement& element,
+                                       std::string_view action) = 0;
+
+    // Whether this process may read and drive other processes' elements.
+    virtual bool isProcessTrusted() = 0;
 };
 
 }  // namespace norvanta
