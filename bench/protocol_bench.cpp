@@ -87,10 +87,20 @@ BENCHMARK(BM_Open);
 void BM_SealThenOpen(benchmark::State& state) {
     const auto& p = parties();
     SecureChannel sender(p.mac, p.phone->publicKeys(), DeviceRole::mac);
-    SecureChannel receiver(p.phone, p.mac->publicKeys(), DeviceRole::phone);
+    auto receiver =
+        std::make_unique<SecureChannel>(p.phone, p.mac->publicKeys(), DeviceRole::phone);
     const Message message = p.typicalRequest();
+    std::size_t openedByReceiver = 0;
     for (auto _ : state) {
-        auto opened = receiver.open(*sender.seal(message, p.now), p.now);
+        // A fresh receiver before its replay memory fills, which would refuse the envelopes.
+        if (++openedByReceiver > Envelope::replayMemoryCapacity) {
+            state.PauseTiming();
+            receiver =
+                std::make_unique<SecureChannel>(p.phone, p.mac->publicKeys(), DeviceRole::phone);
+            openedByReceiver = 1;
+            state.ResumeTiming();
+        }
+        auto opened = receiver->open(*sender.seal(message, p.now), p.now);
         if (!opened) state.SkipWithError("open failed");
         benchmark::DoNotOptimize(opened);
     }

@@ -65,9 +65,9 @@ Failure<std::error_code> openSslFailure() {
     return {takeOpenSslError()};
 }
 
-// For the few primitives whose callers cannot act on a failure: one that fails only when the
-// library itself is broken, and continuing would hand out wrong digests or tags.
-[[noreturn]] void brokenLibrary() {
+// For the random generator only: callers cannot go on without random bytes, and continuing
+// with predictable ones would be worse than stopping.
+[[noreturn]] void brokenGenerator() {
     std::abort();
 }
 
@@ -90,17 +90,19 @@ struct Curve {
     const BIGNUM* n = nullptr;
 };
 
-const Curve& p256() {
+// The curve's constants, or null when the library cannot provide them.
+const Curve* p256() {
     static const Curve curve = [] {
         Curve c;
         c.group.reset(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
-        if (!c.group) brokenLibrary();
-        c.p = EC_GROUP_get0_field(c.group.get());
-        c.n = EC_GROUP_get0_order(c.group.get());
-        if (c.p == nullptr || c.n == nullptr) brokenLibrary();
+        if (c.group) {
+            c.p = EC_GROUP_get0_field(c.group.get());
+            c.n = EC_GROUP_get0_order(c.group.get());
+        }
         return c;
     }();
-    return curve;
+    if (curve.p == nullptr || curve.n == nullptr) return nullptr;
+    return &curve;
 }
 
 // Builds a public EVP key from an X9.63 point; OpenSSL decodes and checks the point here.
@@ -168,7 +170,7 @@ Bytes randomBytes(std::size_t count) {
     Bytes out(count);
     for (std::size_t done = 0; done < count;) {
         int chunk = static_cast<int>(std::min(count - done, maxLength));
-        if (RAND_bytes(out.data() + done, chunk) != 1) brokenLibrary();
+        if (RAND_bytes(out.data() + done, chunk) != 1) brokenGenerator();
         done += static_cast<std::size_t>(chunk);
     }
     return out;
@@ -176,7 +178,7 @@ Bytes randomBytes(std::size_t count) {
 
 Uuid randomUuid() {
     std::array<std::uint8_t, 16> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) brokenLibrary();
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) brokenGenerator();
     return Uuid::version4(bytes);
 }
 
@@ -184,24 +186,24 @@ SecretBytes randomSecret(std::size_t count) {
     SecretBytes out(count);
     for (std::size_t done = 0; done < count;) {
         int chunk = static_cast<int>(std::min(count - done, maxLength));
-        if (RAND_priv_bytes(out.data() + done, chunk) != 1) brokenLibrary();
+        if (RAND_priv_bytes(out.data() + done, chunk) != 1) brokenGenerator();
         done += static_cast<std::size_t>(chunk);
     }
     return out;
 }
 
-Bytes sha256(ByteView data) {
+Result<Bytes> sha256(ByteView data) {
     Bytes digest(sha256Length);
     unsigned int length = 0;
     if (EVP_Digest(pointerOf(data), data.size(), digest.data(), &length, EVP_sha256(), nullptr) !=
             1 ||
         length != sha256Length) {
-        brokenLibrary();
+        return openSslFailure();
     }
     return digest;
 }
 
-Bytes hmacSha256(ByteView key, ByteView data) {
+Result<Bytes> hmacSha256(ByteView key, ByteView data) {
     MacPtr mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
     MacCtxPtr ctx(mac ? EVP_MAC_CTX_new(mac.get()) : nullptr);
     OSSL_PARAM params[] = {
@@ -214,15 +216,17 @@ Bytes hmacSha256(ByteView key, ByteView data) {
         EVP_MAC_update(ctx.get(), pointerOf(data), data.size()) != 1 ||
         EVP_MAC_final(ctx.get(), tag.data(), &length, tag.size()) != 1 ||
         length != hmacSha256Length) {
-        brokenLibrary();
+        return openSslFailure();
     }
     return tag;
 }
 
-bool hmacSha256Verify(ByteView key, ByteView data, ByteView tag) {
-    if (tag.size() != hmacSha256Length) return false;
-    Bytes expected = hmacSha256(key, data);
-    return constantTimeEqual(expected, tag);
+Result<void> hmacSha256Verify(ByteView key, ByteView data, ByteView tag) {
+    if (tag.size() != hmacSha256Length) return fail(CryptoError::authenticationFailure);
+    return hmacSha256(key, data).and_then([&](const Bytes& expected) -> Result<void> {
+        if (!constantTimeEqual(expected, tag)) return fail(CryptoError::authenticationFailure);
+        return {};
+    });
 }
 
 Result<SecretBytes> hkdfSha256(ByteView inputKeyMaterial, ByteView salt, ByteView info,
@@ -337,10 +341,13 @@ Result<P256PrivateKey> P256PrivateKey::generate(bool compactRepresentable) {
         }
         BnPtr y(rawY);
         BnPtr otherY(BN_new());
-        if (!otherY || BN_sub(otherY.get(), p256().p, y.get()) != 1) return openSslFailure();
+        const Curve* curve = p256();
+        if (curve == nullptr || !otherY || BN_sub(otherY.get(), curve->p, y.get()) != 1) {
+            return openSslFailure();
+        }
         // n − d gives the point (x, p − y): the same X with the other, smaller Y.
         if (BN_cmp(y.get(), otherY.get()) > 0 &&
-            BN_sub(scalar.get(), p256().n, scalar.get()) != 1) {
+            BN_sub(scalar.get(), curve->n, scalar.get()) != 1) {
             return openSslFailure();
         }
     }
@@ -354,7 +361,9 @@ Result<P256PrivateKey> P256PrivateKey::generate(bool compactRepresentable) {
 
 Result<P256PrivateKey> P256PrivateKey::fromScalar(ByteView scalar) {
     if (scalar.size() != p256ScalarLength) return fail(CryptoError::incorrectKeySize);
-    const Curve& curve = p256();
+    const Curve* curvePointer = p256();
+    if (curvePointer == nullptr) return openSslFailure();
+    const Curve& curve = *curvePointer;
     BnPtr d(BN_secure_new());
     if (!d || BN_bin2bn(scalar.data(), static_cast<int>(scalar.size()), d.get()) == nullptr) {
         return openSslFailure();

@@ -55,20 +55,24 @@ inline constexpr std::size_t p256X963Length = 65;
 inline constexpr std::size_t p256SignatureLength = 64;
 inline constexpr std::size_t p256SharedSecretLength = 32;
 
-// Bytes from the cryptographic random generator. Aborts only if the generator is broken, since
-// nothing built on such bytes would be safe.
+// Bytes from the cryptographic random generator. These are the only primitives that abort: only
+// when the generator itself is broken (never on anything a peer or a file supplies), since nothing
+// built on such bytes would be safe and no caller could go on without them.
 Bytes randomBytes(std::size_t count);
 // The same for key material, from the generator's private stream.
 SecretBytes randomSecret(std::size_t count);
 // A random (version 4, variant 1) identifier from the same generator.
 Uuid randomUuid();
 
-Bytes sha256(ByteView data);
+// A library failure (no SHA-256 in the loaded providers, say) comes back as an error.
+Result<Bytes> sha256(ByteView data);
 
 // RFC 2104 with SHA-256; any key length.
-Bytes hmacSha256(ByteView key, ByteView data);
-// Constant-time check of a full 32-byte tag; a tag of any other length fails.
-bool hmacSha256Verify(ByteView key, ByteView data, ByteView tag);
+Result<Bytes> hmacSha256(ByteView key, ByteView data);
+// Constant-time check of a full 32-byte tag. Success only when the tag matches; a tag of any
+// other length or a mismatch fails with authenticationFailure, a library failure with its own
+// error, so that every failure rejects.
+Result<void> hmacSha256Verify(ByteView key, ByteView data, ByteView tag);
 
 // RFC 5869 extract-then-expand. An empty salt means the RFC's string of zero bytes. `length`
 // must be 1 to 8160 (255 blocks), else incorrectParameterSize.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
+#include <openssl/provider.h>
 
 #include <set>
 
@@ -23,22 +24,29 @@ Bytes scalarOf(std::uint8_t last) {
     return s;
 }
 
+// The value of a primitive that must succeed here; a failure is reported and gives no bytes.
+Bytes valueOf(const Result<Bytes>& result) {
+    EXPECT_TRUE(result) << result.error().message();
+    return result ? *result : Bytes{};
+}
+
 TEST(Digests, KnownAnswers) {
-    EXPECT_EQ(sha256({}), hex("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
-    EXPECT_EQ(sha256(asBytes("abc")),
+    EXPECT_EQ(valueOf(sha256({})),
+              hex("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
+    EXPECT_EQ(valueOf(sha256(asBytes("abc"))),
               hex("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
     // RFC 4231, test case 2.
-    EXPECT_EQ(hmacSha256(asBytes("Jefe"), asBytes("what do ya want for nothing?")),
+    EXPECT_EQ(valueOf(hmacSha256(asBytes("Jefe"), asBytes("what do ya want for nothing?"))),
               hex("5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"));
     // An empty key is legal in HMAC and must not be confused with a missing one.
-    EXPECT_EQ(hmacSha256({}, {}),
+    EXPECT_EQ(valueOf(hmacSha256({}, {})),
               hex("b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"));
 }
 
 TEST(HmacVerify, AcceptsOnlyTheFullCorrectTag) {
     Bytes key = randomBytes(32);
     Bytes data = toBytes("pair request");
-    Bytes tag = hmacSha256(key, data);
+    Bytes tag = valueOf(hmacSha256(key, data));
     EXPECT_TRUE(hmacSha256Verify(key, data, tag));
 
     Bytes flipped = tag;
@@ -49,9 +57,57 @@ TEST(HmacVerify, AcceptsOnlyTheFullCorrectTag) {
                               Bytes(tag.begin(), tag.end() - 1), longer, Bytes{}};
     for (const Bytes& candidate : rejected) {
         SCOPED_TRACE(candidate.size());
-        EXPECT_FALSE(hmacSha256Verify(key, data, candidate));
+        auto verified = hmacSha256Verify(key, data, candidate);
+        ASSERT_FALSE(verified);
+        EXPECT_EQ(verified.error(), CryptoError::authenticationFailure);
     }
     EXPECT_FALSE(hmacSha256Verify(randomBytes(32), data, tag));
+}
+
+// Makes the calling thread's default OpenSSL library context one whose only provider offers no
+// algorithms, as a provider configuration without SHA-256 would: every fetch fails.
+class LibraryWithoutAlgorithms {
+public:
+    LibraryWithoutAlgorithms()
+        : context_(OSSL_LIB_CTX_new()),
+          provider_(context_ ? OSSL_PROVIDER_load(context_, "null") : nullptr),
+          previous_(provider_ ? OSSL_LIB_CTX_set0_default(context_) : nullptr) {}
+    ~LibraryWithoutAlgorithms() {
+        if (previous_ != nullptr) OSSL_LIB_CTX_set0_default(previous_);
+        if (provider_ != nullptr) OSSL_PROVIDER_unload(provider_);
+        OSSL_LIB_CTX_free(context_);
+    }
+    LibraryWithoutAlgorithms(const LibraryWithoutAlgorithms&) = delete;
+    LibraryWithoutAlgorithms& operator=(const LibraryWithoutAlgorithms&) = delete;
+
+    bool isActive() const { return previous_ != nullptr; }
+
+private:
+    OSSL_LIB_CTX* context_;
+    OSSL_PROVIDER* provider_;
+    OSSL_LIB_CTX* previous_;
+};
+
+// Digests and MACs run on what peers send (pair requests); a library that cannot compute them
+// must give an error the caller can reject on, not end the process.
+TEST(Digests, LibraryFailuresComeBackAsErrors) {
+    const Bytes key = toBytes("key");
+    const Bytes data = toBytes("data");
+    const Bytes tag = valueOf(hmacSha256(key, data));
+    LibraryWithoutAlgorithms broken;
+    ASSERT_TRUE(broken.isActive());
+
+    auto digest = sha256(data);
+    ASSERT_FALSE(digest);
+    EXPECT_EQ(digest.error().category(), openSslCategory());
+    auto mac = hmacSha256(key, data);
+    ASSERT_FALSE(mac);
+    EXPECT_EQ(mac.error().category(), openSslCategory());
+    // Even the correct tag is not accepted when it cannot be checked.
+    auto verified = hmacSha256Verify(key, data, tag);
+    ASSERT_FALSE(verified);
+    EXPECT_EQ(verified.error().category(), openSslCategory());
+    EXPECT_EQ(ERR_peek_error(), 0u) << "the error queue must be left empty";
 }
 
 TEST(Hkdf, KnownAnswerAndLengthLimits) {

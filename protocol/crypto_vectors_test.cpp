@@ -199,15 +199,16 @@ TEST(WycheproofVectors, HmacSha256FullAndTruncatedTags) {
             Bytes tag = field(test, "tag");
             ASSERT_EQ(tag.size(), tagBytes);
             if (tagBytes == hmacSha256Length) {
-                EXPECT_EQ(hmacSha256Verify(key, msg, tag), verdict == Verdict::valid);
+                EXPECT_EQ(hmacSha256Verify(key, msg, tag).has_value(), verdict == Verdict::valid);
                 continue;
             }
             // The protocol checks full tags only, and our verifier refuses any shorter one. The
             // truncated cases are checked against the matching prefix of our full tag, compared
             // the same constant-time way.
             EXPECT_FALSE(hmacSha256Verify(key, msg, tag));
-            Bytes full = hmacSha256(key, msg);
-            EXPECT_EQ(constantTimeEqual(ByteView(full).first(tagBytes), tag),
+            auto full = hmacSha256(key, msg);
+            ASSERT_TRUE(full);
+            EXPECT_EQ(constantTimeEqual(ByteView(*full).first(tagBytes), tag),
                       verdict == Verdict::valid);
         }
     }

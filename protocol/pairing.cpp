@@ -64,16 +64,18 @@ Result<PairingInvite> PairingInvite::fromURL(std::string_view text) {
     return std::move(*invite);
 }
 
-PairRequest PairRequest::make(const PairingInvite& invite, const Uuid& phoneID,
-                              std::string phoneName, PeerKeys phoneKeys) {
+Result<PairRequest> PairRequest::make(const PairingInvite& invite, const Uuid& phoneID,
+                                      std::string phoneName, PeerKeys phoneKeys) {
     PairRequest request{.version = 1,
                         .macID = invite.macID,
                         .phoneID = phoneID,
                         .phoneName = std::move(phoneName),
                         .phoneKeys = std::move(phoneKeys),
                         .mac = {}};
-    request.mac = hmacSha256(invite.secret, request.macInput());
-    return request;
+    return hmacSha256(invite.secret, request.macInput()).transform([&](Bytes&& tag) {
+        request.mac = std::move(tag);
+        return std::move(request);
+    });
 }
 
 Result<PairRequest> PairRequest::fromJSON(ByteView bytes) {
@@ -104,8 +106,11 @@ Result<void> PairRequest::verify(const PairingInvite& invite, Date now) const {
     if (version != 1 || invite.version != 1) return fail(PairingError::unsupportedVersion);
     if (macID != invite.macID) return fail(PairingError::wrongMac);
     if (invite.isExpired(now)) return fail(PairingError::expired);
-    if (!hmacSha256Verify(invite.secret, macInput(), mac)) return fail(PairingError::invalidMAC);
-    return {};
+    // A library failure rejects the request too, with its own error.
+    return hmacSha256Verify(invite.secret, macInput(), mac).or_else([](const std::error_code& e) {
+        return Result<void>(e == CryptoError::authenticationFailure ? fail(PairingError::invalidMAC)
+                                                                    : fail(e));
+    });
 }
 
 Json toJson(const PairingInvite& invite) {

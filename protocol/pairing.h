@@ -71,9 +71,10 @@ struct PairRequest {
     PeerKeys phoneKeys;
     Bytes mac;
 
-    // The phone's side: a request answering `invite`, tagged with its secret.
-    static PairRequest make(const PairingInvite& invite, const Uuid& phoneID, std::string phoneName,
-                            PeerKeys phoneKeys);
+    // The phone's side: a request answering `invite`, tagged with its secret. Fails only when
+    // the library cannot compute the tag.
+    static Result<PairRequest> make(const PairingInvite& invite, const Uuid& phoneID,
+                                    std::string phoneName, PeerKeys phoneKeys);
     // The Mac's reading of a pairRequest frame message; any decoding failure is `malformed`.
     static Result<PairRequest> fromJSON(ByteView json);
 

@@ -19,7 +19,7 @@ struct Pairing : ::testing::Test {
         PairingInvite::make(macID, "Studio Mac", mac.publicKeys(), now.addingSeconds(0.0004));
 
     PairRequest request() const {
-        return PairRequest::make(invite, phoneID, "Anna's iPhone", phone.publicKeys());
+        return PairRequest::make(invite, phoneID, "Anna's iPhone", phone.publicKeys()).value();
     }
     // A URL carrying the given invite JSON text.
     static std::string urlWith(const std::string& json) {
@@ -185,7 +185,7 @@ TEST_F(Pairing, MacInputLayout) {
     EXPECT_EQ(Bytes(input.begin() + 72, input.begin() + 137), r.phoneKeys.signingData());
     EXPECT_EQ(Bytes(input.begin() + 141, input.end()), r.phoneKeys.agreementData());
     EXPECT_EQ(r.mac, request().mac);  // unchanged fields, unchanged tag
-    EXPECT_NE(hmacSha256(invite.secret, r.macInput()), request().mac);
+    EXPECT_NE(hmacSha256(invite.secret, r.macInput()).value(), request().mac);
 }
 
 TEST_F(Pairing, RequestJsonRoundTripsAndAnythingElseIsMalformed) {

@@ -1,6 +1,7 @@
 #include "protocol/secure_channel.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "protocol/crypto.h"
@@ -31,9 +32,26 @@ constexpr std::int64_t timeWindowMilliseconds = 30000;
 
 }  // namespace
 
+double steadyClockSeconds() {
+    using namespace std::chrono;
+    return duration_cast<duration<double>>(steady_clock::now().time_since_epoch()).count();
+}
+
 SecureChannel::SecureChannel(std::shared_ptr<const DeviceIdentity> identity, PeerKeys peer,
-                             DeviceRole role)
-    : identity_(std::move(identity)), peer_(std::move(peer)), role_(role) {}
+                             DeviceRole role, MonotonicSeconds monotonicSeconds)
+    : identity_(std::move(identity)),
+      peer_(std::move(peer)),
+      role_(role),
+      monotonicSeconds_(std::move(monotonicSeconds)) {}
+
+void SecureChannel::forgetExpired(double monotonicNow) {
+    // Ids of an age of exactly the replay window are still remembered.
+    while (!openedInOrder_.empty() &&
+           monotonicNow - openedInOrder_.front().monotonicSeconds > Envelope::replayWindow) {
+        seenIDs_.erase(openedInOrder_.front().id);
+        openedInOrder_.pop_front();
+    }
+}
 
 Bytes SecureChannel::keyDerivationInfo(DeviceRole sender, const Uuid& id) {
     const Direction direction =
@@ -126,10 +144,11 @@ Result<Message> SecureChannel::open(ByteView data, Date now) {
     }
 
     std::lock_guard guard(lock_);
-    std::erase_if(seenIDs_, [&](const auto& entry) {
-        return now.secondsSince1970 - entry.second.secondsSince1970 > Envelope::replayWindow;
-    });
+    forgetExpired(monotonicSeconds_());
     if (seenIDs_.contains(id)) return fail(EnvelopeError::replayed);
+    // Full of ids still inside the window: accepting one more would mean forgetting an id that
+    // could then be replayed, so refuse it as if it were a replay.
+    if (seenIDs_.size() >= Envelope::replayMemoryCapacity) return fail(EnvelopeError::replayed);
 
     auto shared = identity_->sharedSecret(peer_.agreementKey);
     if (!shared) return fail(shared.error());
@@ -142,7 +161,8 @@ Result<Message> SecureChannel::open(ByteView data, Date now) {
     if (!message) return fail(EnvelopeError::malformed);
     if (!message->canBeSentBy(sender)) return fail(EnvelopeError::messageNotAllowed);
 
-    seenIDs_[id] = now;
+    seenIDs_.insert(id);
+    openedInOrder_.push_back({monotonicSeconds_(), id});
     return std::move(*message);
 }
 

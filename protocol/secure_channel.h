@@ -10,12 +10,20 @@
 // no mutable state; `open` serialises on a lock from the replay check to the end, so it may be
 // called from several threads and an envelope id is accepted at most once within the replay
 // window. Opened ids are remembered in memory only.
+//
+// The replay memory ages its ids on the monotonic clock, not the wall clock: a wall clock that
+// jumps ahead and back must neither purge ids early (letting recent envelopes be replayed) nor
+// keep them for ever. It forgets ids oldest first and holds at most
+// `Envelope::replayMemoryCapacity` of them; when it is full of ids still inside the replay
+// window, `open` refuses further envelopes as `replayed` rather than forget one too early.
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
+#include <unordered_set>
 
 #include "base/bytes.h"
 #include "base/date.h"
@@ -35,6 +43,10 @@ inline constexpr std::size_t signatureLength = 64;
 inline constexpr double timeWindow = 30;     // seconds, either way
 inline constexpr double replayWindow = 120;  // seconds an opened id is remembered
 inline constexpr std::size_t maximumSealedLength = 16384;
+// Ids remembered at most. A phone sends a handful of envelopes per password request and one
+// hello per connection; 1024 within the 120-second window is over 8 a second sustained, far
+// beyond any real peer, and costs under 100 KiB per channel at worst.
+inline constexpr std::size_t replayMemoryCapacity = 1024;
 // First 12 characters of every HKDF info; both parties must use the same.
 inline constexpr std::string_view keyDerivationLabel = "Norvanta v1 ";
 }  // namespace Envelope
@@ -59,9 +71,16 @@ struct ErrorCaseNames<EnvelopeError> {
                                       "decryptionFailed", "messageNotAllowed",  "messageTooLarge"};
 };
 
+// Seconds from an arbitrary origin on a clock that never goes backwards.
+using MonotonicSeconds = std::function<double()>;
+// The system's steady clock.
+double steadyClockSeconds();
+
 class SecureChannel {
 public:
-    SecureChannel(std::shared_ptr<const DeviceIdentity> identity, PeerKeys peer, DeviceRole role);
+    // `monotonicSeconds` ages the replay memory; tests inject their own.
+    SecureChannel(std::shared_ptr<const DeviceIdentity> identity, PeerKeys peer, DeviceRole role,
+                  MonotonicSeconds monotonicSeconds = steadyClockSeconds);
 
     SecureChannel(const SecureChannel&) = delete;
     SecureChannel& operator=(const SecureChannel&) = delete;
@@ -81,8 +100,19 @@ private:
     PeerKeys peer_;
     DeviceRole role_;
 
+    struct Opened {
+        double monotonicSeconds;
+        Uuid id;
+    };
+    // Drops the ids opened more than the replay window before `monotonicNow`.
+    void forgetExpired(double monotonicNow);
+
+    MonotonicSeconds monotonicSeconds_;
     std::mutex lock_;
-    std::unordered_map<Uuid, Date> seenIDs_;  // guarded by lock_
+    // Guarded by lock_: the same ids, for lookup and in the order they were opened (and so
+    // oldest first, the clock being monotonic), so that pruning stops at the first young entry.
+    std::unordered_set<Uuid> seenIDs_;
+    std::deque<Opened> openedInOrder_;
 };
 
 }  // namespace norvanta

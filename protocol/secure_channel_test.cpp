@@ -229,5 +229,66 @@ TEST_F(ChannelPair, ConcurrentOpeningsAcceptAnEnvelopeOnce) {
     EXPECT_EQ(replayed, 7);
 }
 
+// The wall clock runs two minutes ahead for one envelope and is then set right. The envelopes
+// opened before must still count as opened: the jump is no reason to forget them.
+TEST_F(ChannelPair, AWallClockJumpDoesNotMakeRecentEnvelopesReplayable) {
+    const Bytes first = *phoneChannel.seal(approval(), now);
+    ASSERT_TRUE(macChannel.open(first, now));
+    const Date ahead = now.addingSeconds(121);
+    ASSERT_TRUE(macChannel.open(*phoneChannel.seal(approval(), ahead), ahead));
+    EXPECT_EQ(macChannel.open(first, now.addingSeconds(1)).error(), EnvelopeError::replayed);
+}
+
+// A Mac channel whose replay memory runs on a clock the test sets; the wall clock stays put.
+struct ClockedChannel : ChannelPair {
+    const double start = 5000;
+    double monotonic = start;
+    SecureChannel channel{mac, phone->publicKeys(), DeviceRole::mac, [this] { return monotonic; }};
+
+    Bytes sealed() const { return *phoneChannel.seal(approval(), now); }
+    void at(double secondsAfterStart) { monotonic = start + secondsAfterStart; }
+};
+
+TEST_F(ClockedChannel, ForgetsIdsOldestFirstOnceOlderThanTheReplayWindow) {
+    const Bytes a = sealed(), b = sealed(), c = sealed();
+    ASSERT_TRUE(channel.open(a, now));
+    at(60);
+    ASSERT_TRUE(channel.open(b, now));
+    at(100);
+    ASSERT_TRUE(channel.open(c, now));
+
+    at(120);  // a is exactly as old as the window and still remembered
+    EXPECT_EQ(channel.open(a, now).error(), EnvelopeError::replayed);
+    at(120.001);
+    EXPECT_TRUE(channel.open(a, now)) << "a is forgotten once older than the window";
+    EXPECT_EQ(channel.open(b, now).error(), EnvelopeError::replayed);
+    EXPECT_EQ(channel.open(c, now).error(), EnvelopeError::replayed);
+
+    at(180.001);  // b is gone; c (80 s) and a again (60 s) remain
+    EXPECT_TRUE(channel.open(b, now));
+    EXPECT_EQ(channel.open(c, now).error(), EnvelopeError::replayed);
+    EXPECT_EQ(channel.open(a, now).error(), EnvelopeError::replayed);
+}
+
+TEST_F(ClockedChannel, WhenFullOfRecentIdsItRefusesEnvelopesAsReplays) {
+    const Bytes oldest = sealed();
+    ASSERT_TRUE(channel.open(oldest, now));
+    at(1);
+    for (std::size_t i = 1; i < Envelope::replayMemoryCapacity; ++i) {
+        ASSERT_TRUE(channel.open(sealed(), now)) << i;
+    }
+    const Bytes fresh = sealed(), another = sealed();
+
+    at(120);  // nothing is old enough to forget
+    EXPECT_EQ(channel.open(fresh, now).error(), EnvelopeError::replayed);
+    at(120.5);  // the oldest id makes room for exactly one
+    EXPECT_TRUE(channel.open(fresh, now)) << "a refused envelope is judged afresh";
+    EXPECT_EQ(channel.open(another, now).error(), EnvelopeError::replayed);
+    EXPECT_EQ(channel.open(oldest, now).error(), EnvelopeError::replayed) << "full again";
+    at(121.001);  // the rest have aged out
+    EXPECT_TRUE(channel.open(another, now));
+    EXPECT_TRUE(channel.open(oldest, now));
+}
+
 }  // namespace
 }  // namespace norvanta

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each for the given number of seconds
-# (default 60). A crash or sanitizer report fails the script.
+# (default 60). A crash or sanitizer report fails the script. A target's own libFuzzer flags,
+# one a line, live in fuzz/<target>.options; its seeds in fuzz/seeds/<target>/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
@@ -22,7 +23,9 @@ for target in "${targets[@]}"; do
     echo "fuzz: $name for ${seconds}s"
     dirs=("$corpus")
     [[ -d fuzz/seeds/$name ]] && dirs+=("fuzz/seeds/$name")
-    "$target" -max_total_time="$seconds" -print_final_stats=0 "${dirs[@]}" \
+    flags=()
+    [[ -f fuzz/$name.options ]] && mapfile -t flags < <(grep -v '^[[:space:]]*\(#\|$\)' "fuzz/$name.options")
+    "$target" -max_total_time="$seconds" -print_final_stats=0 "${flags[@]}" "${dirs[@]}" \
         >"build/fuzz/$name.log" 2>&1 || {
         tail -n 40 "build/fuzz/$name.log"
         echo "fuzz: $name FAILED"

@@ -269,7 +269,11 @@ int pairRequest(int argc, char** argv) {
         return exitProtocolError;
     }
     auto request = PairRequest::make(*invite, phoneID, phoneName, keys);
-    std::cout << protocolJsonText(toJson(request)) << '\n';
+    if (!request) {
+        printError(request.error());
+        return exitProtocolError;
+    }
+    std::cout << protocolJsonText(toJson(*request)) << '\n';
     return 0;
 }
 

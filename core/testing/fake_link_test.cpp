@@ -31,7 +31,9 @@ TEST_F(FakeLinkTest, PairingWindowPassesRequestsUntilClosedOrPastExpiry) {
     ASSERT_TRUE(identity);
     const PairingInvite invite =
         PairingInvite::make(randomUuid(), "Mac", identity->publicKeys(), time->now());
-    const PairRequest request = PairRequest::make(invite, phone, "iPhone", identity->publicKeys());
+    auto made = PairRequest::make(invite, phone, "iPhone", identity->publicKeys());
+    ASSERT_TRUE(made);
+    const PairRequest request = std::move(*made);
     int handled = 0;
     link.openPairingWindow(invite, [&](const PairRequest& r, const Uuid& from) {
         EXPECT_EQ(r.phoneID, phone);

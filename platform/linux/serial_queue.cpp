@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-#include <cassert>
 #include <vector>
 
 namespace norvanta {
@@ -20,22 +19,36 @@ std::chrono::steady_clock::duration toDuration(double seconds) {
         std::chrono::duration<double>(seconds));
 }
 
+// Thread names are limited to 15 characters; the label's last part is the telling one.
+std::string threadNameOf(const std::string& label) {
+    const auto dot = label.rfind('.');
+    return label.substr(dot == std::string::npos ? 0 : dot + 1).substr(0, 15);
+}
+
 }  // namespace
 
-SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), thread_([this] { run(); }) {
+SerialQueue::SerialQueue(std::string label)
+    : label_(std::move(label)),
+      state_(std::make_shared<State>()),
+      thread_([state = state_, name = threadNameOf(label_)] { run(state, name); }) {
     threadId_ = thread_.get_id();
 }
 
 SerialQueue::~SerialQueue() {
-    assert(!isCurrent() && "a serial queue cannot be destroyed from its own work");
-    decltype(items_) dropped;
+    decltype(state_->items) dropped;
     {
-        std::lock_guard lock(mutex_);
-        isStopping_ = true;
-        dropped.swap(items_);
+        std::lock_guard lock(state_->mutex);
+        state_->isStopping = true;
+        dropped.swap(state_->items);
     }
-    wake_.notify_all();
-    thread_.join();
+    state_->wake.notify_all();
+    // Joining our own thread would never return; the thread sees isStopping once the item it is
+    // in returns, and ends, releasing its share of the state.
+    if (isCurrent()) {
+        thread_.detach();
+    } else {
+        thread_.join();
+    }
     // Release the captures even of items whose handles someone still holds.
     for (auto& [key, item] : dropped) item->cancel();
 }
@@ -51,10 +64,10 @@ std::shared_ptr<Cancellable> SerialQueue::after(double delaySeconds, Work work) 
 std::shared_ptr<WorkItem> SerialQueue::submit(TimePoint deadline, Work work) {
     auto item = std::make_shared<WorkItem>(std::move(work));
     {
-        std::lock_guard lock(mutex_);
-        if (!isStopping_) {
-            items_.emplace(std::pair{deadline, nextSequence_++}, item);
-            wake_.notify_one();
+        std::lock_guard lock(state_->mutex);
+        if (!state_->isStopping) {
+            state_->items.emplace(std::pair{deadline, state_->nextSequence++}, item);
+            state_->wake.notify_one();
             return item;
         }
     }
@@ -62,26 +75,24 @@ std::shared_ptr<WorkItem> SerialQueue::submit(TimePoint deadline, Work work) {
     return item;
 }
 
-void SerialQueue::run() {
-    // Thread names are limited to 15 characters; the label's last part is the telling one.
-    const auto dot = label_.rfind('.');
-    const std::string name = label_.substr(dot == std::string::npos ? 0 : dot + 1).substr(0, 15);
-    pthread_setname_np(pthread_self(), name.c_str());
+// Touches nothing of the SerialQueue object, which may be destroyed by the work it runs.
+void SerialQueue::run(const std::shared_ptr<State>& state, const std::string& threadName) {
+    pthread_setname_np(pthread_self(), threadName.c_str());
 
-    std::unique_lock lock(mutex_);
-    while (!isStopping_) {
-        if (items_.empty()) {
-            wake_.wait(lock);
+    std::unique_lock lock(state->mutex);
+    while (!state->isStopping) {
+        if (state->items.empty()) {
+            state->wake.wait(lock);
             continue;
         }
-        const auto first = items_.begin();
+        const auto first = state->items.begin();
         const TimePoint deadline = first->first.first;
         if (deadline > std::chrono::steady_clock::now()) {
-            wake_.wait_until(lock, deadline);
+            state->wake.wait_until(lock, deadline);
             continue;
         }
         std::shared_ptr<WorkItem> item = std::move(first->second);
-        items_.erase(first);
+        state->items.erase(first);
         lock.unlock();
         if (Work work = item->take()) work();
         item.reset();

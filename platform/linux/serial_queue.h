@@ -6,9 +6,11 @@
 // clock), ordered by deadline and then submission; cancelled work never runs. async and after
 // may be called from any thread, including the queue's own.
 //
-// Destruction drops every item that has not started (releasing its captures), waits for the
-// item that is running, if any, and joins the thread. It must not be destroyed from its own
-// thread, that is from inside its own work.
+// Destruction drops every item that has not started (releasing its captures). From another
+// thread it waits for the item that is running, if any, and joins the thread. From the queue's
+// own thread (its last owner released inside its work, as happens when work holds its owner
+// weakly) it returns at once: the thread finishes the item it is in and exits on its own,
+// touching only state it shares with nothing but itself.
 #pragma once
 
 #include <chrono>
@@ -43,16 +45,20 @@ public:
 
 private:
     using TimePoint = std::chrono::steady_clock::time_point;
+    // What the thread uses; the thread holds its own reference, so it may outlive the queue.
+    struct State {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::map<std::pair<TimePoint, std::uint64_t>, std::shared_ptr<WorkItem>> items;
+        std::uint64_t nextSequence = 0;
+        bool isStopping = false;
+    };
 
     std::shared_ptr<WorkItem> submit(TimePoint deadline, Work work);
-    void run();
+    static void run(const std::shared_ptr<State>& state, const std::string& threadName);
 
     const std::string label_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::map<std::pair<TimePoint, std::uint64_t>, std::shared_ptr<WorkItem>> items_;
-    std::uint64_t nextSequence_ = 0;
-    bool isStopping_ = false;
+    const std::shared_ptr<State> state_;
     std::thread::id threadId_;
     std::thread thread_;  // last: starts once everything above is ready
 };

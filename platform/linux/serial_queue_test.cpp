@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <vector>
 
@@ -153,6 +155,65 @@ TEST(SerialQueue, DestructionWaitsForRunningWorkAndDropsTheRest) {
     EXPECT_EQ(droppedRuns, 0);
     EXPECT_TRUE(watch.expired()) << "dropped work must release its captures";
     delayed->cancel();  // a handle may outlive its queue
+}
+
+// True while a thread of this process carries the name.
+bool hasThreadNamed(const std::string& name) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) return true;
+    }
+    return false;
+}
+
+// Work that holds the last reference to the queue's owner, as work that captured its owner
+// strongly or locked a weak reference does: the owner, and the queue with it, goes away on the
+// queue's own thread when the work's captures are released.
+TEST(SerialQueue, ReleasedFromInsideItsOwnWorkFinishesTheItemAndItsThreadEnds) {
+    struct Owner {
+        SerialQueue queue{"com.corvellian.norvanta.selfrelease"};
+    };
+    struct SetOnDestruction {
+        explicit SetOnDestruction(std::promise<void>& promise) : promise(promise) {}
+        ~SetOnDestruction() { promise.set_value(); }
+        std::promise<void>& promise;
+    };
+    auto owner = std::make_shared<Owner>();
+    std::promise<void> gate;
+    std::promise<void> gone;
+    std::atomic<bool> finished = false;
+    std::atomic<int> droppedRuns = 0;
+    auto goneAfterQueue = std::make_shared<SetOnDestruction>(gone);
+    auto dropped = std::make_shared<int>(0);
+    std::weak_ptr<int> watchDropped = dropped;
+
+    owner->queue.async([owner, opened = gate.get_future().share(), &finished] {
+        opened.wait_for(patience);
+        finished = true;
+    });
+    owner->queue.async([&droppedRuns, dropped] { ++droppedRuns; });
+    // Released with the queue's dropped work, after the destructor has run on the queue thread.
+    owner->queue.after(3600, [goneAfterQueue] {});
+    goneAfterQueue.reset();
+    dropped.reset();
+    // The thread names itself once it runs.
+    auto waitForThread = [](bool present) {
+        const auto giveUp = SteadyClock::now() + patience;
+        while (hasThreadNamed("selfrelease") != present && SteadyClock::now() < giveUp) {
+            std::this_thread::sleep_for(1ms);
+        }
+        return hasThreadNamed("selfrelease") == present;
+    };
+    ASSERT_TRUE(waitForThread(true));
+    owner.reset();  // the first item now holds the last reference
+    gate.set_value();
+
+    ASSERT_EQ(gone.get_future().wait_for(patience), std::future_status::ready);
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(droppedRuns, 0);
+    EXPECT_TRUE(watchDropped.expired()) << "dropped work must release its captures";
+    EXPECT_TRUE(waitForThread(false)) << "the queue's thread must end on its own";
 }
 
 }  // namespace

@@ -38,12 +38,18 @@ Bytes blobHeader(KeyPurpose purpose, const AccessControl& access) {
 
 struct SimKeyStore::Machine {
     explicit Machine(ByteView hardwareSecret)
-        : wrappingKey(Bytes(hmacSha256(hardwareSecret, asBytes(wrappingLabel)))) {}
+        : wrappingKey(wrappingKeyOf(hardwareSecret)), available(!wrappingKey.empty()) {}
+
+    // Empty when it cannot be derived: the machine then behaves as hardware that is not there.
+    static SecretBytes wrappingKeyOf(ByteView hardwareSecret) {
+        auto key = hmacSha256(hardwareSecret, asBytes(wrappingLabel));
+        return key ? SecretBytes(std::move(*key)) : SecretBytes();
+    }
 
     const SecretBytes wrappingKey;
 
     mutable std::mutex mutex;
-    bool available = true;
+    bool available;
     bool locked = false;
     bool unlockedSinceStart = true;
     struct Injection {
