@@ -53,12 +53,21 @@ private:
     pid_t pid_ = 0;
 };
 
+bool onlyRootWritableChain(fs::path dir) {
+    for (;; dir = dir.parent_path()) {
+        struct stat info {};
+        if (::stat(dir.c_str(), &info) != 0 || info.st_uid != 0 ||
+            (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+            return false;
+        }
+        if (dir == dir.parent_path()) return true;
+    }
+}
+
 class Folder {
 public:
     Folder() {
-        // Not under /tmp: a folder that everyone may write to anywhere above the program makes
-        // it untrusted, and the positive cases need a chain that only root can write.
-        std::string pattern = fs::current_path().string() + "/norvanta-proc-XXXXXX";
+        std::string pattern = rootOnlyParent().string() + "/norvanta-proc-XXXXXX";
         path_ = ::mkdtemp(pattern.data());
         ::chmod(path_.c_str(), 0755);
     }
@@ -72,27 +81,23 @@ public:
     }
 
 private:
+    // Not under /tmp: a folder that everyone may write to anywhere above the program makes it
+    // untrusted, and the positive cases need a chain that only root can write. The build folder
+    // serves when the checkout lies in such a chain; /run (root's, 0755) otherwise.
+    static fs::path rootOnlyParent() {
+        if (onlyRootWritableChain(fs::current_path())) return fs::current_path();
+        return "/run";
+    }
+
     fs::path path_;
 };
-
-bool onlyRootWritableChain(fs::path dir) {
-    for (;; dir = dir.parent_path()) {
-        struct stat info {};
-        if (::stat(dir.c_str(), &info) != 0 || info.st_uid != 0 ||
-            (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-            return false;
-        }
-        if (dir == dir.parent_path()) return true;
-    }
-}
 
 const std::string agentName = "polkit-gnome-authentication-agent-1";  // longer than 15 bytes
 
 TEST(ProcProcessSearch, FindsATrustedAgentByItsFullNamePastTheKernelsCut) {
     ASSERT_EQ(::geteuid(), 0u) << "the trust rule needs root-owned files to pass";
-    ASSERT_TRUE(onlyRootWritableChain(fs::current_path()))
-        << "run from a folder only root can write";
     Folder folder;
+    ASSERT_TRUE(onlyRootWritableChain(folder.path())) << "no folder that only root can write";
     fs::path agent = folder.install(agentName);
     Program running(agent);
     ProcProcessSearch search({{}, {}}, {agent.string()});
@@ -136,6 +141,8 @@ TEST(ProcProcessSearch, IgnoresProcessesThatOnlyCarryAnAgentsName) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Folder folder;
+        // Otherwise every case would be refused for the folder alone.
+        ASSERT_TRUE(onlyRootWritableChain(folder.path()));
         fs::path agent = folder.install(agentName);
         if (!c.afterStart) c.change(agent);
         Program running(agent);
