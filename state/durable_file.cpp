@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 
 namespace norvanta {
@@ -97,7 +99,51 @@ bool renameWithoutReplacing(const fs::path& from, const fs::path& target) {
     return ::rename(from.c_str(), target.c_str()) == 0;
 }
 
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
 }  // namespace
+
+Result<Bytes> readSmallFile(const fs::path& file, std::size_t maximumSize) {
+    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) return fail(lastSystemError());
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return fail(lastSystemError());
+    if (!S_ISREG(info.st_mode)) return fail(FileError::fileReadNotRegular);
+    if (info.st_size < 0 || static_cast<std::uintmax_t>(info.st_size) > maximumSize) {
+        return fail(FileError::fileReadTooLarge);
+    }
+    // Reading on to one byte past the bound tells a file that grew since fstat.
+    Bytes contents(static_cast<std::size_t>(info.st_size) + 1);
+    std::size_t filled = 0;
+    for (;;) {
+        if (filled == contents.size()) {
+            if (filled > maximumSize) break;
+            contents.resize(std::min(contents.size() * 2, maximumSize + 1));
+        }
+        ssize_t n = ::read(fd.get(), contents.data() + filled, contents.size() - filled);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(lastSystemError());
+        }
+        if (n == 0) break;
+        filled += static_cast<std::size_t>(n);
+    }
+    if (filled > maximumSize) return fail(FileError::fileReadTooLarge);
+    contents.resize(filled);
+    return contents;
+}
 
 fs::path temporaryFileFor(const fs::path& file) {
     return file.parent_path() / ("." + file.filename().string() + ".tmp");

@@ -1,4 +1,5 @@
-// Durable replacement of a small file, and keeping an unreadable file aside.
+// Durable replacement of a small file, reading it back within a bound, and keeping an
+// unreadable file aside.
 //
 // Used by the state store (one caller, on the main thread; nothing here is shared or locked).
 // `replaceFileDurably` guarantees that a reader of the file, also after the process is killed
@@ -9,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <filesystem>
 #include <string>
 
@@ -18,14 +20,20 @@
 
 namespace norvanta {
 
-// The file-writing failure whose cause the writer does not tell apart (a temporary file that
-// could not be created, written or flushed).
-enum class FileError { fileWriteUnknown = 1 };
+enum class FileError {
+    // A write whose cause the writer does not tell apart (a temporary file that could not be
+    // created, written or flushed).
+    fileWriteUnknown = 1,
+    // A file to read that is larger than the reader accepts.
+    fileReadTooLarge,
+    // Something to read that is not a regular file (a directory, a FIFO, a socket, a device).
+    fileReadNotRegular,
+};
 
 template <>
 struct ErrorCaseNames<FileError> {
     static constexpr const char* category = "FileError";
-    static constexpr std::array names{"fileWriteUnknown"};
+    static constexpr std::array names{"fileWriteUnknown", "fileReadTooLarge", "fileReadNotRegular"};
 };
 
 }  // namespace norvanta
@@ -50,6 +58,14 @@ std::filesystem::path temporaryFileFor(const std::filesystem::path& file);
 //    failure of this last flush is not reported: the new contents are what readers see.
 // The resulting file has mode 0600 whatever mode an earlier one had.
 Result<void> replaceFileDurably(const std::filesystem::path& file, ByteView contents);
+
+// The contents of `file`, which must be a regular file of at most `maximumSize` bytes. The file
+// is opened without following a symbolic link (a link is the system's ELOOP) and without
+// waiting for a writer (a FIFO is not held open), so nothing at that path can block the caller
+// or make it read without end: anything but a regular file is FileError::fileReadNotRegular, a
+// larger file (also one that grows while it is read) FileError::fileReadTooLarge, and a failed
+// read the system's error.
+Result<Bytes> readSmallFile(const std::filesystem::path& file, std::size_t maximumSize);
 
 // Renames `file` to its name + ".unreadable-" + `stamp` in the same directory, without
 // replacing anything already there (a "-2", "-3", ... suffix is added when the name is taken),

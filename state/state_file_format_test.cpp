@@ -1,12 +1,15 @@
 // The state file's JSON: what is written, and what is read back from the current and the
 // legacy layout.
+#include "state/state_file_format.h"
+
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <functional>
 
+#include "protocol/base64.h"
 #include "protocol/crypto.h"
-#include "state/state_store.h"
+#include "protocol/json_coding.h"
 #include "state/testing/sample_state.h"
 
 namespace norvanta {
@@ -136,8 +139,8 @@ TEST_F(StateFileFormat, ReadsTheCurrentLayoutLeniently) {
         MacState expected = state;
         c.expect(expected);
         auto decoded = decodeStateFile(protocolJsonBytes(json));
-        ASSERT_TRUE(decoded) << decoded.error().codingPath << ": " << decoded.error().description;
-        EXPECT_EQ(*decoded, expected);
+        ASSERT_TRUE(decoded) << decoded.error().message();
+        EXPECT_EQ(*decoded, (StateFileContents{expected, /*isLegacy=*/false}));
     }
 }
 
@@ -255,28 +258,8 @@ TEST_F(StateFileFormat, ConvertsTheLegacyLayout) {
             EXPECT_FALSE(decoded);
             continue;
         }
-        ASSERT_TRUE(decoded) << decoded.error().codingPath << ": " << decoded.error().description;
-        EXPECT_EQ(*decoded, *c.expected);
-    }
-}
-
-TEST(StateFileURL, FollowsTheXdgDataDirectory) {
-    struct Case {
-        const char* xdgDataHome;
-        const char* home;
-        std::optional<std::filesystem::path> expected;
-    } cases[] = {
-        {"/data", "/home/anna", "/data/Norvanta/state.json"},
-        {nullptr, "/home/anna", "/home/anna/.local/share/Norvanta/state.json"},
-        {"", "/home/anna", "/home/anna/.local/share/Norvanta/state.json"},
-        {"relative/dir", "/home/anna", "/home/anna/.local/share/Norvanta/state.json"},
-        {nullptr, nullptr, std::nullopt},
-        {nullptr, "", std::nullopt},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.xdgDataHome ? c.xdgDataHome : "(unset)") + " " +
-                     (c.home ? c.home : "(unset)"));
-        EXPECT_EQ(stateFileURL(c.xdgDataHome, c.home), c.expected);
+        ASSERT_TRUE(decoded) << decoded.error().message();
+        EXPECT_EQ(*decoded, (StateFileContents{*c.expected, /*isLegacy=*/true}));
     }
 }
 

@@ -1,4 +1,5 @@
-// StateStore and MacState: what the Mac remembers between launches.
+// StateStore: keeps what the Mac remembers between launches (state/mac_state.h) in memory and
+// in the file state.json (state/state_file_format.h).
 //
 // One store per application, owned by the app model, created, loaded and changed on the main
 // thread only (no lock). It holds the current `MacState` in memory and the file `state.json`
@@ -10,73 +11,24 @@
 // Saves are durable (state/durable_file.h): after a crash or power loss the file holds the last
 // state whose save returned, or the one being written, never a mix. An unreadable state.json is
 // never overwritten: loading leaves it alone, and the first save after such a load renames it
-// to "state.json.unreadable-<UTC time>" beside it.
+// to "state.json.unreadable-<UTC time>" beside it. Loading reads only a regular file of at most
+// maximumFileSize bytes, opened without following a symbolic link and without waiting: anything
+// else at that path (a link, a directory, a FIFO, a device, a larger file) is unreadable.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "base/bytes.h"
 #include "base/result.h"
 #include "base/uuid.h"
 #include "core/log.h"
 #include "platform/dispatch.h"
-#include "protocol/identity.h"
-#include "protocol/json_coding.h"
-#include "protocol/messages.h"
+#include "state/mac_state.h"
 
 namespace norvanta {
-
-struct MacState {
-    // A paired device and the key material of its pairing.
-    struct Device {
-        Uuid phoneID;
-        std::string name;
-        // The Mac's own key blobs for this device (opaque, from the key store).
-        Bytes signingBlob;
-        Bytes agreementBlob;
-        PeerKeys phoneKeys;
-        // Absent until the device has reported them.
-        std::optional<DeviceTraits> traits;
-        // The account password sealed for this device; absent until password setup is done.
-        std::optional<Bytes> sealedPassword;
-
-        friend bool operator==(const Device&, const Device&) = default;
-    };
-
-    // A device unpaired while out of reach: what it takes to tell it so when it comes back.
-    struct Tombstone {
-        Bytes signingBlob;
-        Bytes agreementBlob;
-        Uuid phoneID;
-        PeerKeys phoneKeys;
-
-        friend bool operator==(const Tombstone&, const Tombstone&) = default;
-    };
-
-    Uuid macID;
-    std::vector<Device> devices;
-    std::vector<Tombstone> tombstones;
-
-    // A new random macID, no devices, no tombstones.
-    static MacState fresh();
-
-    friend bool operator==(const MacState&, const MacState&) = default;
-};
-
-// The JSON of the file in the current layout: "macID", "devices" and "tombstones" always;
-// a device's "traits" and "sealedPassword" only when present (never null).
-Json toJson(const MacState& state);
-// Reads the current layout (selected by a "devices" key) or the legacy single-pairing layout,
-// converting the latter. Unknown keys are ignored; a null optional counts as absent; any
-// required key missing or malformed, at any level, fails the whole state.
-Decoded<MacState> decodeMacState(const Json& json);
-// The file's bytes: compact JSON, "/" escaped, Base64 byte strings, upper-case UUIDs.
-Bytes encodeStateFile(const MacState& state);
-Decoded<MacState> decodeStateFile(ByteView bytes);
 
 // The state file's place: $XDG_DATA_HOME (when set to an absolute path) else $HOME/.local/share,
 // then "Norvanta/state.json". Nothing when neither gives a directory.
@@ -86,6 +38,10 @@ std::optional<std::filesystem::path> defaultStateFileURL();
 
 class StateStore {
 public:
+    // The largest state.json that loading reads; far above any real state (a device takes well
+    // under a kilobyte).
+    static constexpr std::size_t maximumFileSize = 1024 * 1024;
+
     // `appModelLog` receives the loading lines (category "AppModel"); `clock` dates the name
     // of a kept-aside unreadable file. Nothing is written at construction.
     StateStore(std::filesystem::path fileURL, Logger appModelLog, const Clock& clock);

@@ -2,11 +2,20 @@
 #include "state/state_store.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <functional>
 #include <memory>
 
 #include "core/testing/capturing_log_sink.h"
+#include "protocol/base64.h"
 #include "protocol/crypto.h"
+#include "protocol/json_coding.h"
+#include "state/state_file_format.h"
 #include "state/testing/sample_state.h"
 #include "state/testing/temp_dir.h"
 
@@ -20,6 +29,15 @@ using testing::sampleDevice;
 using testing::TempDir;
 using testing::tombstoneOf;
 using testing::writeFile;
+
+// The file's JSON for `state`, to change by hand.
+Json toJson(const MacState& state) {
+    return parseJson(encodeStateFile(state)).value();
+}
+
+std::string asText(const Bytes& bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
 
 class StateStoreTest : public ::testing::Test {
 protected:
@@ -42,7 +60,8 @@ protected:
         if (!bytes) return {};
         auto decoded = decodeStateFile(asBytes(*bytes));
         EXPECT_TRUE(decoded);
-        return decoded ? *decoded : MacState{};
+        EXPECT_FALSE(decoded && decoded->isLegacy);
+        return decoded ? decoded->state : MacState{};
     }
     std::vector<std::string> lines() const { return sink->messages(); }
 
@@ -224,6 +243,109 @@ TEST_F(StateStoreTest, AFailedSaveAfterAnUnreadableLoadPutsTheFileBack) {
     EXPECT_EQ(fileState(), store->state());
 }
 
+// Loads the store in a child process that may take 10 seconds and 256 MiB more memory, so that a
+// load that blocks or reads without end fails here instead of hanging the suite or exhausting
+// the machine. The child exits with 0 when the load returned and logged `expected`, 2 when it
+// logged something else, 3 when it threw (memory ran out), 128 + the signal that ended it
+// otherwise (SIGALRM: it blocked).
+int loadInChild(const std::filesystem::path& file, const std::string& expected) {
+    pid_t child = ::fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        ::alarm(10);
+        long pages = 0;
+        if (std::ifstream("/proc/self/statm") >> pages) {
+            const rlim_t limit =
+                static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (256ul << 20);
+            rlimit memory{limit, limit};
+            ::setrlimit(RLIMIT_AS, &memory);
+        }
+        // The test framework would catch an exception here and go on with the parent's tests.
+        try {
+            auto sink = std::make_shared<CapturingLogSink>();
+            FixedClock clock{Date{1'735'787'045.0}};
+            StateStore store(file, Logger("AppModel", sink), clock);
+            store.load();
+            ::_exit(sink->contains(LogLevel::error, "AppModel", expected) ? 0 : 2);
+        } catch (...) {
+            ::_exit(3);
+        }
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST_F(StateStoreTest, OnlyASmallRegularFileIsReadNothingElseBlocksOrIsFollowed) {
+    // A valid state file padded with JSON white space to `size` bytes.
+    const MacState valid{randomUuid(), {anna}, {}};
+    auto paddedTo = [&](std::size_t size) {
+        std::string text = asText(encodeStateFile(valid));
+        text.resize(size, ' ');
+        return text;
+    };
+    const auto elsewhere = dir.path() / "elsewhere.json";
+    writeFile(elsewhere, asText(encodeStateFile(valid)));
+    const std::string notRegular = "fileReadNotRegular";
+    const std::string link = errorDescription(std::error_code(ELOOP, std::generic_category()));
+
+    struct Case {
+        const char* label;
+        std::function<void()> make;
+        std::string description;
+        // Whether the kept entry is what was made.
+        std::function<bool(const std::filesystem::path&)> isKept;
+    };
+    const Case cases[] = {
+        {"FIFO without a writer", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, notRegular,
+         [](const auto& kept) {
+             return std::filesystem::is_fifo(std::filesystem::symlink_status(kept));
+         }},
+        {"symbolic link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", file); },
+         link, [](const auto& kept) { return std::filesystem::read_symlink(kept) == "/dev/zero"; }},
+        // Not followed even to a good file: the link's target could be anything later on.
+        {"symbolic link to a valid state file",
+         [&] { std::filesystem::create_symlink(elsewhere, file); }, link,
+         [&](const auto& kept) { return std::filesystem::read_symlink(kept) == elsewhere; }},
+        {"directory", [&] { std::filesystem::create_directories(file / "x"); }, notRegular,
+         [](const auto& kept) { return std::filesystem::is_directory(kept / "x"); }},
+        {"valid file of 1 MiB and 1 byte",
+         [&] { writeFile(file, paddedTo(StateStore::maximumFileSize + 1)); }, "fileReadTooLarge",
+         [&](const auto& kept) {
+             return readFile(kept) == paddedTo(StateStore::maximumFileSize + 1);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::filesystem::remove_all(file.parent_path());
+        std::filesystem::create_directories(file.parent_path());
+        c.make();
+        sink->clear();
+
+        const int loaded = loadInChild(file, "state.json is onleesbaar: " + c.description);
+        EXPECT_EQ(loaded, 0) << "2: logged another line; 3: ran out of memory; 142: blocked";
+        // Loading here would block or run out of memory as well.
+        if (loaded != 0) continue;
+        auto store = loadedStore();
+        EXPECT_TRUE(store->state().devices.empty());
+        EXPECT_EQ(lines(), std::vector<std::string>{"state.json is onleesbaar: " + c.description});
+
+        ASSERT_TRUE(store->addDevice(bob));
+        const auto kept = file.parent_path() / "state.json.unreadable-20250102T030405Z";
+        EXPECT_TRUE(c.isKept(kept));
+        EXPECT_EQ(fileState(), store->state());
+    }
+    EXPECT_EQ(readFile(elsewhere), asText(encodeStateFile(valid)));
+
+    // The bound itself is allowed.
+    std::filesystem::remove_all(file.parent_path());
+    std::filesystem::create_directories(file.parent_path());
+    writeFile(file, paddedTo(StateStore::maximumFileSize));
+    sink->clear();
+    EXPECT_EQ(loadedStore()->state(), valid);
+    EXPECT_TRUE(lines().empty());
+}
+
 // --- Operations ----------------------------------------------------------------------------
 
 TEST_F(StateStoreTest, UniqueNameCountsUpFromTwo) {
@@ -358,6 +480,28 @@ TEST_F(StateStoreTest, RemoveTombstoneRemovesEveryOneOfThatPhoneAndIgnoresUnknow
     ASSERT_TRUE(store->removeTombstone(bob.phoneID));
     EXPECT_EQ(store->state().tombstones, std::vector{tombstoneOf(carl)});
     EXPECT_EQ(fileState(), store->state());
+}
+
+// --- Location ----------------------------------------------------------------------------
+
+TEST(StateFileURL, FollowsTheXdgDataDirectory) {
+    struct Case {
+        const char* xdgDataHome;
+        const char* home;
+        std::optional<std::filesystem::path> expected;
+    } cases[] = {
+        {"/data", "/home/anna", "/data/Norvanta/state.json"},
+        {nullptr, "/home/anna", "/home/anna/.local/share/Norvanta/state.json"},
+        {"", "/home/anna", "/home/anna/.local/share/Norvanta/state.json"},
+        {"relative/dir", "/home/anna", "/home/anna/.local/share/Norvanta/state.json"},
+        {nullptr, nullptr, std::nullopt},
+        {nullptr, "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.xdgDataHome ? c.xdgDataHome : "(unset)") + " " +
+                     (c.home ? c.home : "(unset)"));
+        EXPECT_EQ(stateFileURL(c.xdgDataHome, c.home), c.expected);
+    }
 }
 
 }  // namespace

@@ -31,19 +31,20 @@ const MacState::Device* findDevice(const MacState& state, const Uuid& phoneID) {
 
 }  // namespace
 
-Vault::Vault(StateStore& stateStore, Directory& directory, DispatchQueue& mainQueue,
-             DispatchQueue& backgroundQueue, Logger log)
-    : stateStore_(stateStore),
-      directory_(directory),
-      mainQueue_(mainQueue),
-      backgroundQueue_(backgroundQueue),
+Vault::Vault(std::shared_ptr<StateStore> stateStore, std::shared_ptr<Directory> directory,
+             std::shared_ptr<DispatchQueue> mainQueue,
+             std::shared_ptr<DispatchQueue> backgroundQueue, Logger log)
+    : stateStore_(std::move(stateStore)),
+      directory_(std::move(directory)),
+      mainQueue_(std::move(mainQueue)),
+      backgroundQueue_(std::move(backgroundQueue)),
       log_(std::move(log)) {}
 
 Vault::~Vault() = default;
 
 Result<std::map<Uuid, SecretBytes>> Vault::sealPassword(ByteView password,
                                                         const std::vector<Uuid>& phoneIDs) {
-    const MacState& current = stateStore_.state();
+    const MacState& current = stateStore_->state();
     for (const auto& phoneID : phoneIDs) {
         if (findDevice(current, phoneID) == nullptr) return fail(VaultError::unknownDevice);
     }
@@ -65,28 +66,28 @@ Result<std::map<Uuid, SecretBytes>> Vault::sealPassword(ByteView password,
         auto box = sealed.find(device.phoneID);
         if (box != sealed.end()) device.sealedPassword = box->second;
     }
-    auto saved = stateStore_.saveAndCommit(std::move(copy));
+    auto saved = stateStore_->saveAndCommit(std::move(copy));
     if (!saved) return fail(saved.error());
     return keys;
 }
 
 std::set<Uuid> Vault::devicesWithPassword() const {
     std::set<Uuid> phoneIDs;
-    for (const auto& device : stateStore_.state().devices) {
+    for (const auto& device : stateStore_->state().devices) {
         if (device.sealedPassword) phoneIDs.insert(device.phoneID);
     }
     return phoneIDs;
 }
 
 Result<SecretBytes> Vault::openPassword(ByteView key, const Uuid& phoneID) {
-    const MacState::Device* device = findDevice(stateStore_.state(), phoneID);
+    const MacState::Device* device = findDevice(stateStore_->state(), phoneID);
     if (device == nullptr || !device->sealedPassword) return fail(VaultError::noPassword);
     if (key.size() != passwordKeyLength) return fail(VaultError::invalidKey);
     return aesGcmOpen(key, *device->sealedPassword, asBytes(sealingLabel));
 }
 
 void Vault::removePasswords(const std::set<Uuid>& phoneIDs) {
-    const MacState& current = stateStore_.state();
+    const MacState& current = stateStore_->state();
     bool anyStored = std::any_of(
         current.devices.begin(), current.devices.end(),
         [&](const auto& d) { return d.sealedPassword && phoneIDs.contains(d.phoneID); });
@@ -95,29 +96,35 @@ void Vault::removePasswords(const std::set<Uuid>& phoneIDs) {
     for (auto& device : copy.devices) {
         if (phoneIDs.contains(device.phoneID)) device.sealedPassword.reset();
     }
-    auto saved = stateStore_.saveAndCommit(std::move(copy));
+    auto saved = stateStore_->saveAndCommit(std::move(copy));
     if (!saved) log_.error("C verwijderen mislukt: %{public}s", errorDescription(saved.error()));
 }
 
 void Vault::verifyPassword(SecretBytes password, std::function<void(bool)> completion) {
-    // Hands the answer to the main queue; dropped there if the vault has gone meanwhile.
-    auto answer = [&mainQueue = mainQueue_, alive = std::weak_ptr<int>(alive_),
+    // The answer goes to the main queue only while that queue exists, and is dropped there if
+    // the vault has gone meanwhile.
+    std::weak_ptr<int> alive = alive_;
+    auto answer = [mainQueue = std::weak_ptr<DispatchQueue>(mainQueue_), alive,
                    completion = std::move(completion)](bool isAccountPassword) {
-        mainQueue.async([alive, completion, isAccountPassword] {
+        auto queue = mainQueue.lock();
+        if (!queue) return;
+        queue->async([alive, completion, isAccountPassword] {
             if (alive.lock()) completion(isAccountPassword);
         });
     };
     // Queued work must be copyable; the shared buffer is zeroed when its last holder goes.
     auto typed = std::make_shared<SecretBytes>(std::move(password));
-    backgroundQueue_.async([&directory = directory_, typed, answer = std::move(answer)] {
+    backgroundQueue_->async([directory = directory_, alive, typed, answer = std::move(answer)] {
         SecretBytes password = std::move(*typed);
+        // Nobody is left to hear the answer: spare the directory a check that may take seconds.
+        if (alive.expired()) return;
         if (!isValidUtf8(password.view())) return answer(false);
-        auto user = directory.currentUserName();
+        auto user = directory->currentUserName();
         if (!user) return answer(false);
-        directory.verifyPassword(*user, std::move(password),
-                                 [answer](Result<PasswordVerdict> verdict) {
-                                     answer(verdict && *verdict == PasswordVerdict::accepted);
-                                 });
+        directory->verifyPassword(*user, std::move(password),
+                                  [answer](Result<PasswordVerdict> verdict) {
+                                      answer(verdict && *verdict == PasswordVerdict::accepted);
+                                  });
     });
 }
 

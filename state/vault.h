@@ -7,9 +7,11 @@
 // in the state file as the devices' sealedPassword. The vault holds no state of its own.
 //
 // Threading: everything runs on the main thread, like the state store it writes through,
-// except the directory work of verifyPassword, which runs on the background queue given at
-// construction; its completion comes back on the main queue, and not at all once the vault is
-// gone. The directory and both queues must outlive every check in flight.
+// except the directory work of verifyPassword, which runs for seconds on the background queue
+// given at construction; its completion comes back on the main queue, and not at all once the
+// vault or the main queue is gone. A check in flight holds the directory itself, so the vault
+// and its owner may go at any time; a check that has not reached the directory when the vault
+// goes is not made.
 //
 // Secrets: keys made for a sealing that fails are zeroed before the error is returned; opened
 // passwords go to the caller in SecretBytes; typed passwords are wiped after the check.
@@ -56,8 +58,9 @@ public:
     static_assert(sealingLabel.size() == 17);
     static constexpr std::size_t passwordKeyLength = 32;
 
-    Vault(StateStore& stateStore, Directory& directory, DispatchQueue& mainQueue,
-          DispatchQueue& backgroundQueue, Logger log = Logger("Vault"));
+    Vault(std::shared_ptr<StateStore> stateStore, std::shared_ptr<Directory> directory,
+          std::shared_ptr<DispatchQueue> mainQueue, std::shared_ptr<DispatchQueue> backgroundQueue,
+          Logger log = Logger("Vault"));
     ~Vault() override;
     Vault(const Vault&) = delete;
     Vault& operator=(const Vault&) = delete;
@@ -81,10 +84,10 @@ public:
     void verifyPassword(SecretBytes password, std::function<void(bool)> completion);
 
 private:
-    StateStore& stateStore_;
-    Directory& directory_;
-    DispatchQueue& mainQueue_;
-    DispatchQueue& backgroundQueue_;
+    const std::shared_ptr<StateStore> stateStore_;
+    const std::shared_ptr<Directory> directory_;
+    const std::shared_ptr<DispatchQueue> mainQueue_;
+    const std::shared_ptr<DispatchQueue> backgroundQueue_;
     Logger log_;
     // Completions of checks in flight hold this weakly: none is called once the vault is gone.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);

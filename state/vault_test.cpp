@@ -9,6 +9,7 @@
 #include "platform/sim/virtual_time.h"
 #include "protocol/crypto.h"
 #include "state/durable_file.h"
+#include "state/state_file_format.h"
 #include "state/testing/sample_state.h"
 #include "state/testing/temp_dir.h"
 
@@ -35,7 +36,7 @@ protected:
     std::optional<Bytes> storedSealedPassword(const Uuid& phoneID) {
         auto decoded = decodeStateFile(asBytes(*readFile(file)));
         EXPECT_TRUE(decoded);
-        for (const auto& device : decoded->devices) {
+        for (const auto& device : decoded->state.devices) {
             if (device.phoneID == phoneID) return device.sealedPassword;
         }
         return std::nullopt;
@@ -51,16 +52,20 @@ protected:
     const std::filesystem::path file = dir.path() / "Norvanta" / "state.json";
     FixedClock fixedClock{Date{1'735'787'045.0}};
     std::shared_ptr<CapturingLogSink> sink = std::make_shared<CapturingLogSink>();
-    StateStore store{file, Logger("AppModel", sink), fixedClock};
+    std::shared_ptr<StateStore> storeOwner =
+        std::make_shared<StateStore>(file, Logger("AppModel", sink), fixedClock);
+    StateStore& store = *storeOwner;
     VirtualTime time;
     std::shared_ptr<VirtualQueue> mainQueue = time.makeQueue("main");
     std::shared_ptr<VirtualQueue> background = time.makeQueue("check");
-    SimDirectory directory{*background, "anna", latency, refusalDelay};
+    std::shared_ptr<SimDirectory> directoryOwner =
+        std::make_shared<SimDirectory>(*background, "anna", latency, refusalDelay);
+    SimDirectory& directory = *directoryOwner;
     const MacState::Device anna = sampleDevice("Anna");
     const MacState::Device bob = sampleDevice("Bob");
     const MacState::Device carl = sampleDevice("Carl", std::nullopt, Bytes(44, 7));
-    std::unique_ptr<Vault> vaultOwner =
-        std::make_unique<Vault>(store, directory, *mainQueue, *background, Logger("Vault", sink));
+    std::unique_ptr<Vault> vaultOwner = std::make_unique<Vault>(
+        storeOwner, directoryOwner, mainQueue, background, Logger("Vault", sink));
     Vault& vault = *vaultOwner;
 };
 
@@ -133,7 +138,7 @@ TEST_F(VaultTest, AnEmptyListSavesTheUnchangedState) {
     auto keys = vault.sealPassword(asBytes("x"), {});
     ASSERT_TRUE(keys);
     EXPECT_TRUE(keys->empty());
-    EXPECT_EQ(decodeStateFile(asBytes(*readFile(file))).value(), store.state());
+    EXPECT_EQ(decodeStateFile(asBytes(*readFile(file))).value().state, store.state());
 }
 
 TEST_F(VaultTest, OpeningChecksTheDeviceFirstThenTheKeyThenTheCipher) {
@@ -209,7 +214,7 @@ TEST_F(VaultTest, RemovePasswordsSavesOnlyWhenSomethingGoes) {
     EXPECT_EQ(vault.devicesWithPassword(), std::set{carl.phoneID});
     EXPECT_EQ(vault.openPassword(Bytes(32, 0), anna.phoneID).error(),
               make_error_code(VaultError::noPassword));
-    EXPECT_EQ(decodeStateFile(asBytes(*readFile(file))).value(), store.state());
+    EXPECT_EQ(decodeStateFile(asBytes(*readFile(file))).value().state, store.state());
     EXPECT_TRUE(sink->lines().empty());
 }
 
@@ -248,10 +253,11 @@ TEST_F(VaultTest, VerifyPasswordAnswersOnTheMainQueueAfterTheDirectory) {
         VirtualTime time;
         auto main = time.makeQueue("main");
         auto check = time.makeQueue("check");
-        SimDirectory sim(*check, "anna", latency, refusalDelay);
+        auto simOwner = std::make_shared<SimDirectory>(*check, "anna", latency, refusalDelay);
+        SimDirectory& sim = *simOwner;
         sim.setUser("anna", "geheim wachtwoord");
         if (c.setUp) c.setUp(sim);
-        Vault checker(store, sim, *main, *check, Logger("Vault", sink));
+        Vault checker(storeOwner, simOwner, main, check, Logger("Vault", sink));
 
         std::vector<bool> answers;
         bool onMainQueue = false;
@@ -283,6 +289,59 @@ TEST_F(VaultTest, AVaultThatIsGoneGetsNoAnswer) {
     time.advance(latency * 2);
     EXPECT_FALSE(answered);
     EXPECT_EQ(directory.checkedUsers(), std::vector<std::string>{"anna"});
+}
+
+// The vault's owner (here: directory, main queue, store and vault together, as the app model
+// holds them) may go while a check runs for seconds on the background queue.
+TEST(VaultOwnerTest, TheOwnerMayGoWhileACheckRuns) {
+    struct Case {
+        const char* label;
+        // Virtual seconds between the check's start and the owner's end; none: before the
+        // background work ran.
+        std::optional<double> goneAfter;
+        std::vector<std::string> checkedUsers;
+    };
+    const Case cases[] = {
+        {"before the check reached the directory", std::nullopt, {}},
+        {"while the directory checks", latency / 2, {"anna"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        VirtualTime time;
+        // The background queue is the system's, not the owner's.
+        auto background = time.makeQueue("check");
+        struct Owner {
+            std::shared_ptr<VirtualQueue> main;
+            std::shared_ptr<SimDirectory> directory;
+            std::shared_ptr<StateStore> store;
+            std::shared_ptr<Vault> vault;
+        };
+        auto sink = std::make_shared<CapturingLogSink>();
+        auto owner = std::make_unique<Owner>();
+        owner->main = time.makeQueue("main");
+        owner->directory =
+            std::make_shared<SimDirectory>(*background, "anna", latency, refusalDelay);
+        owner->directory->setUser("anna", "geheim wachtwoord");
+        owner->store =
+            std::make_shared<StateStore>(dir.path() / "state.json", Logger("AppModel", sink), time);
+        owner->vault = std::make_shared<Vault>(owner->store, owner->directory, owner->main,
+                                               background, Logger("Vault", sink));
+        std::weak_ptr<SimDirectory> directory = owner->directory;
+
+        bool answered = false;
+        owner->vault->verifyPassword(SecretBytes(asBytes("geheim wachtwoord")),
+                                     [&](bool) { answered = true; });
+        if (c.goneAfter) time.advance(*c.goneAfter);
+        const auto checked =
+            directory.lock() ? directory.lock()->checkedUsers() : std::vector<std::string>{};
+        owner.reset();
+        time.advance(latency + refusalDelay + 1);
+        EXPECT_FALSE(answered);
+        EXPECT_EQ(checked, c.checkedUsers);
+        EXPECT_EQ(time.pendingCount(), 0u);
+        EXPECT_TRUE(directory.expired()) << "the finished check let go of the directory";
+    }
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/dispatch.h"
-#include "state/state_store.h"
+#include "state/mac_state.h"
 
 namespace norvanta::testing {
 

@@ -1,0 +1,11 @@
+#include "state/mac_state.h"
+
+#include "protocol/crypto.h"
+
+namespace norvanta {
+
+MacState MacState::fresh() {
+    return MacState{randomUuid(), {}, {}};
+}
+
+}  // namespace norvanta
