@@ -13,6 +13,8 @@
 #include <set>
 
 #include "protocol/crypto.h"
+#include "protocol/identity_json.h"
+#include "protocol/messages_json.h"
 #include "state/device_name.h"
 #include "state/durable_file.h"
 

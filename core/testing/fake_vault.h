@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "core/seams.h"
 #include "base/testing/release_watch.h"
+#include "core/seams.h"
 
 namespace norvanta::testing {
 
