@@ -3,6 +3,8 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <ostream>
 
 namespace norvanta {
 
@@ -32,6 +34,20 @@ void SecretBytes::resize(std::size_t size) {
     std::copy(bytes_.begin(), bytes_.end(), grown.begin());
     wipe();
     bytes_ = std::move(grown);
+}
+
+}  // namespace norvanta
+
+namespace norvanta {
+
+void PrintTo(const SecretBytes& secret, std::ostream* out) {
+    // FNV-1a, cut to 32 bits: enough to tell two secrets apart in a failure message, far too
+    // little to recover one.
+    std::uint32_t hash = 2166136261u;
+    for (std::uint8_t byte : secret.view()) hash = (hash ^ byte) * 16777619u;
+    char digest[9];
+    std::snprintf(digest, sizeof digest, "%08x", hash);
+    *out << "SecretBytes(" << secret.size() << " bytes, hash " << digest << ")";
 }
 
 }  // namespace norvanta

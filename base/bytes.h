@@ -7,7 +7,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
+#include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -39,6 +42,32 @@ void wipe(Bytes& buffer);
 
 // Equal lengths and equal bytes, decided without an early exit over the bytes.
 bool constantTimeEqual(ByteView a, ByteView b);
+
+// Zeroes every block before giving it back, so a container that grows by reallocation leaves
+// no copy of its old contents behind. For text that holds a secret (a key's Base64, the JSON
+// of a message that carries a key).
+template <class T>
+struct WipingAllocator {
+    using value_type = T;
+
+    WipingAllocator() noexcept = default;
+    template <class U>
+    WipingAllocator(const WipingAllocator<U>&) noexcept {}
+
+    T* allocate(std::size_t count) { return std::allocator<T>{}.allocate(count); }
+    void deallocate(T* block, std::size_t count) noexcept {
+        secureZero(block, count * sizeof(T));
+        std::allocator<T>{}.deallocate(block, count);
+    }
+
+    template <class U>
+    friend bool operator==(const WipingAllocator&, const WipingAllocator<U>&) noexcept {
+        return true;
+    }
+};
+
+// Text whose every heap block is zeroed when released. Short texts live inside the object.
+using SecretString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
 
 class SecretBytes {
 public:
@@ -77,9 +106,12 @@ public:
     bool empty() const { return bytes_.empty(); }
     ByteView view() const { return {bytes_.data(), bytes_.size()}; }
 
+    // Constant time over the bytes; lengths are not secret.
     friend bool operator==(const SecretBytes& a, const SecretBytes& b) {
         return constantTimeEqual(a.view(), b.view());
     }
+    // Test failure messages show the length and a short digest, never the bytes.
+    friend void PrintTo(const SecretBytes& secret, std::ostream* out);
 
 private:
     Bytes bytes_;

@@ -45,7 +45,7 @@ std::shared_ptr<RequestCoordinator> RequestCoordinator::create(
         std::move(transport), std::move(filler), std::move(vault), std::move(scheduler),
         std::move(macName), std::move(deviceName), std::move(logSink)));
     std::weak_ptr<RequestCoordinator> weak = coordinator;
-    coordinator->transport_->addObserver([weak](TransportEvent& event) {
+    coordinator->transport_->addObserver([weak](const TransportEvent& event) {
         if (auto self = weak.lock()) self->handleEvent(event);
     });
     return coordinator;
@@ -150,18 +150,18 @@ void RequestCoordinator::deviceUnpaired(const Uuid& phoneID) {
     }
 }
 
-void RequestCoordinator::handleEvent(TransportEvent& event) {
+void RequestCoordinator::handleEvent(const TransportEvent& event) {
     if (event.isConnectionChanged()) {
         connectionChanged();
         return;
     }
-    auto* received = event.received();
+    const auto* received = event.received();
     if (!received) return;
-    auto& payload = received->message.payload;
-    if (auto* approved = std::get_if<Message::Approval>(&payload)) {
+    const auto& payload = received->message.payload;
+    // The key stays in the event, which wipes it when the transport drops it.
+    if (const auto* approved = std::get_if<Message::Approval>(&payload)) {
         approval(*approved, received->from);
-        wipe(approved->key);
-    } else if (auto* declined = std::get_if<Message::Decline>(&payload)) {
+    } else if (const auto* declined = std::get_if<Message::Decline>(&payload)) {
         decline(*declined, received->from);
     } else if (std::holds_alternative<Message::KeyInvalidated>(payload)) {
         keyInvalidated(received->from);
@@ -211,7 +211,7 @@ void RequestCoordinator::approval(const Message::Approval& approval, const Uuid&
         return;
     }
 
-    Result<SecretBytes> opened = vault_->openPassword(approval.key, from);
+    Result<SecretBytes> opened = vault_->openPassword(approval.key.view(), from);
     if (!opened) {
         log_.error("Wachtwoord ontsleutelen mislukt voor %{public}s", approval.requestID.text());
         (void)transport_->send(Message::FillResult{approval.requestID, FillOutcome::failed},

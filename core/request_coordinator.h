@@ -104,7 +104,7 @@ private:
     void revoke(RevokeReason reason, const std::set<Uuid>& to,
                 std::optional<AnsweredElsewhere> answered = std::nullopt);
 
-    void handleEvent(TransportEvent& event);
+    void handleEvent(const TransportEvent& event);
     void connectionChanged();
     void expired(const Uuid& requestID);
     void approval(const Message::Approval& approval, const Uuid& from);

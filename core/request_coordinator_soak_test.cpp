@@ -27,10 +27,6 @@ using testing::CoordinatorHarness;
 using testing::FakeTransport;
 using testing::RecordingScheduler;
 
-bool allZero(const Bytes& bytes) {
-    return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
-}
-
 bool isSubset(const std::set<Uuid>& a, const std::set<Uuid>& b) {
     return std::includes(b.begin(), b.end(), a.begin(), a.end());
 }
@@ -132,7 +128,8 @@ private:
     std::string approve() {
         const Uuid from = anyDevice();
         const auto& active = h_.coordinator->active();
-        Message::Approval approval{randomUuid(), randomBytes(32), CoordinatorHarness::keyOf(from)};
+        Message::Approval approval{randomUuid(), randomBytes(32),
+                                   SecretBytes(CoordinatorHarness::keyOf(from))};
         if (active && chance(0.85)) {
             approval.requestID = active->request.id;
             approval.requestNonce = active->request.nonce;
@@ -147,7 +144,7 @@ private:
                 approval.requestNonce.resize(pick(40));
                 break;
             case 2:
-                approval.key = CoordinatorHarness::keyOf(anyDevice());
+                approval.key = SecretBytes(CoordinatorHarness::keyOf(anyDevice()));
                 break;
             case 3:
                 approval.key.resize(pick(40));
@@ -160,11 +157,12 @@ private:
             active->recipients.contains(from) && approval.requestNonce == active->request.nonce &&
             !active->request.isExpired(h_.time->now()) &&
             h_.vault->devicesWithPassword().contains(from) &&
-            approval.key == CoordinatorHarness::keyOf(from);
+            constantTimeEqual(approval.key.view(), CoordinatorHarness::keyOf(from));
         const std::size_t fillsBefore = h_.filler->fills().size();
-        TransportEvent after = h_.transport->deliverMessage(approval, from);
-        const auto* left = after.received()->message.as<Message::Approval>();
-        if (!allZero(left->key)) violations_.push_back("received key not wiped");
+        TransportEvent after = h_.transport->deliverMessage(approval.copy(), from);
+        if (!(after.received()->message == Message(approval.copy()))) {
+            violations_.push_back("an observer changed the received approval");
+        }
         const bool filled = h_.filler->fills().size() == fillsBefore + 1;
         if (filled != expectFill) {
             violations_.push_back(std::string("approval ") + (filled ? "filled" : "did not fill") +

@@ -24,10 +24,6 @@ const Uuid C = CoordinatorHarness::device(3);
 const Uuid U = CoordinatorHarness::device(9);     // connected, never paired
 const Uuid X = CoordinatorHarness::device(0x77);  // an id no request ever had
 
-bool allZero(const Bytes& bytes) {
-    return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
-}
-
 // A coordinator on the test doubles, with the sends and log lines read back as short texts in
 // which devices are A, B, C, U and requests R1, R2, ... in the order they were first sent.
 class Scenario {
@@ -54,12 +50,11 @@ public:
     RequestCoordinator& coordinator() { return *h.coordinator; }
     const RequestCoordinator::Active& active() { return *h.coordinator->active(); }
 
-    // Delivers the approval and checks that its key was wiped whatever the outcome.
+    // Delivers the approval and checks that no observer changed the event (every observer sees
+    // the key; the event wipes it when it goes).
     void approve(const Uuid& from, Message::Approval approval) {
-        TransportEvent after = h.transport->deliverMessage(approval, from);
-        const auto* left = after.received()->message.as<Message::Approval>();
-        EXPECT_FALSE(left->key.empty());
-        EXPECT_TRUE(allZero(left->key)) << "received key not wiped";
+        TransportEvent after = h.transport->deliverMessage(approval.copy(), from);
+        EXPECT_EQ(after.received()->message, Message(std::move(approval)));
     }
     void approve(const Uuid& from) { approve(from, h.approvalFor(from)); }
     void decline(const Uuid& from) {
@@ -191,8 +186,8 @@ TEST(RequestCoordinator, ApprovalFillsThenReportsAndTheQueuedPromptGetsAFreshReq
     EXPECT_EQ(s->h.vault->handedOut().releasedWiped(), 1u) << "opened password kept or not wiped";
 
     // B answers while A's fill runs: too late, and the expiry no longer fires.
-    Message::Approval late{first.id, first.nonce, CoordinatorHarness::keyOf(B)};
-    s->approve(B, late);
+    Message::Approval late{first.id, first.nonce, SecretBytes(CoordinatorHarness::keyOf(B))};
+    s->approve(B, late.copy());
     s->h.time->advance(60);
     EXPECT_THAT(s->sends(), IsEmpty());
     EXPECT_EQ(s->h.filler->fills().size(), 1u);
@@ -255,12 +250,14 @@ TEST(RequestCoordinator, RefusesApprovalsThatFailAnyCheck) {
          nothing,
          {A, B}},
         {"key does not open the password",
-         [](Scenario&, Message::Approval& a, Uuid&) { a.key[31] ^= 0x80; },
+         [](Scenario&, Message::Approval& a, Uuid&) { a.key.data()[31] ^= 0x80; },
          {"error: Wachtwoord ontsleutelen mislukt voor R1"},
          {"result R1 failed → A"},
          {B}},
         {"another device's key",
-         [](Scenario&, Message::Approval& a, Uuid&) { a.key = CoordinatorHarness::keyOf(B); },
+         [](Scenario&, Message::Approval& a, Uuid&) {
+             a.key = SecretBytes(CoordinatorHarness::keyOf(B));
+         },
          {"error: Wachtwoord ontsleutelen mislukt voor R1"},
          {"result R1 failed → A"},
          {B}},
@@ -276,7 +273,7 @@ TEST(RequestCoordinator, RefusesApprovalsThatFailAnyCheck) {
         Uuid from = A;
         c.tamper(*s, approval, from);
 
-        s->approve(from, approval);
+        s->approve(from, approval.copy());
 
         EXPECT_EQ(s->logs(), c.logs);
         EXPECT_EQ(s->sends(), c.sends);
@@ -568,7 +565,7 @@ TEST(RequestCoordinator, OnlyRecipientsVaultFailureEndsTheRequestAndStartsTheNex
     s->coordinator().promptAppeared(CoordinatorHarness::prompt(2));
     Message::Approval approval = s->h.approvalFor(A);
     approval.key.resize(16);
-    s->approve(A, approval);
+    s->approve(A, approval.copy());
     EXPECT_THAT(s->sends(),
                 ElementsAre("request R1 → A", "result R1 failed → A", "request R2 → A"));
     EXPECT_EQ(s->active().prompt.id, CoordinatorHarness::prompt(2).id);
@@ -640,10 +637,10 @@ TEST(RequestCoordinator, OtherMessagesAreLeftToOtherObservers) {
     s->logs();
     const Message others[] = {Message::Hello{A, DeviceTraits::fallback},
                               Message::KeyConfirmed{Bytes(32, 1)}, Message::Unpair{},
-                              Message::KeyProvision{Bytes(32, 2)},
+                              Message::KeyProvision{SecretBytes(Bytes(32, 2))},
                               Message::FillResult{before.request.id, FillOutcome::accepted}};
     for (const auto& m : others) {
-        TransportEvent after = s->h.transport->deliverMessage(m, A);
+        TransportEvent after = s->h.transport->deliverMessage(m.copy(), A);
         EXPECT_EQ(after.received()->message, m) << m.caseName();
     }
     EXPECT_THAT(s->sends(), IsEmpty());
@@ -671,7 +668,7 @@ TEST(RequestCoordinator, CallbacksAfterTheCoordinatorIsGoneDoNothing) {
             EXPECT_TRUE(s->h.filler->finish(0, PromptFillOutcome::accepted()));
         }
         s->h.transport->connect(C);
-        (void)s->h.transport->deliverMessage(approval, B);
+        (void)s->h.transport->deliverMessage(approval.copy(), B);
         (void)s->h.transport->deliverMessage(Message::KeyInvalidated{}, B);
         s->h.time->advance(60);
         EXPECT_THAT(s->sends(), IsEmpty());

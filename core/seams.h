@@ -49,9 +49,13 @@ struct TransportEvent {
         return {MessageReceived{std::move(message), from}};
     }
     static TransportEvent connectionChanged() { return {ConnectionChanged{}}; }
+    // A duplicate, a message's key included.
+    TransportEvent copy() const {
+        if (const auto* m = received()) return message(m->message.copy(), m->from);
+        return connectionChanged();
+    }
 
     // The received message, or null for a connection change.
-    MessageReceived* received() { return std::get_if<MessageReceived>(&value); }
     const MessageReceived* received() const { return std::get_if<MessageReceived>(&value); }
     bool isConnectionChanged() const { return std::holds_alternative<ConnectionChanged>(value); }
 
@@ -139,9 +143,10 @@ private:
 // The message pipe to the paired devices. Implemented by the BLE phone link.
 class MessageTransport {
 public:
-    // Observers get the event by reference: one that handles a message carrying a secret (an
-    // approval's key) wipes it in place once done, so observers after it see zeros there.
-    using Observer = std::function<void(TransportEvent&)>;
+    // Every observer sees the same event, unchanged. A message that carries a key wipes it
+    // itself when the transport drops the event after the last observer; an observer that keeps
+    // the message beyond its call takes an explicit copy.
+    using Observer = std::function<void(const TransportEvent&)>;
 
     virtual ~MessageTransport() = default;
 

@@ -96,7 +96,7 @@ TEST(FakeTransport, SendsReachOnlyConnectedDevicesThatAccept) {
     testing::FakeTransport transport;
     const Uuid a = randomUuid(), b = randomUuid(), c = randomUuid();
     int changes = 0;
-    transport.addObserver([&](TransportEvent& e) { changes += e.isConnectionChanged(); });
+    transport.addObserver([&](const TransportEvent& e) { changes += e.isConnectionChanged(); });
     transport.setConnected({a, b});
     transport.setConnected({a, b});  // no change, no event
     transport.setRefusing({b});

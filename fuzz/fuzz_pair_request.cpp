@@ -5,6 +5,7 @@
 
 #include "protocol/json_coding.h"
 #include "protocol/pairing.h"
+#include "protocol/pairing_json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace norvanta;

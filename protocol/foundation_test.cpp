@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <limits>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/date.h"
@@ -8,6 +12,7 @@
 #include "protocol/base64.h"
 #include "protocol/crypto.h"
 #include "protocol/json_coding.h"
+#include "protocol/messages.h"
 
 namespace norvanta {
 namespace {
@@ -94,6 +99,77 @@ TEST(ProtocolJson, ErrorsNameTheKindAndPath) {
     EXPECT_EQ(outer->string("m").error().kind, DecodingErrorKind::keyNotFound);
     EXPECT_EQ(outer->string("m").error().codingPath, "outer.m");
     EXPECT_EQ(parseJson(asBytes("{")).error().kind, DecodingErrorKind::dataCorrupted);
+}
+
+}  // namespace
+}  // namespace norvanta
+
+namespace norvanta {
+namespace {
+
+// Nesting far deeper than any real form is refused before anything walks it, even on a thread
+// whose stack would not survive a recursive walk of 8000 levels.
+TEST(JsonReading, DeepNestingIsRefusedOnASmallStack) {
+    struct Case {
+        std::string text;
+        bool accepted;
+    };
+    std::vector<Case> cases;
+    const auto nested = [](std::size_t depth, std::string_view open, std::string_view close) {
+        std::string text = "{\"hello\":";
+        for (std::size_t i = 0; i < depth; ++i) text += open;
+        for (std::size_t i = 0; i < depth; ++i) text += close;
+        return text + "}";
+    };
+    cases.push_back({nested(8000, "[", "]"), false});
+    cases.push_back({nested(8000, "{\"a\":", "}"), false});
+    cases.push_back({nested(maximumJsonDepth, "[", "]"), false});     // one over, with the top
+    cases.push_back({nested(maximumJsonDepth - 1, "[", "]"), true});  // exactly the limit
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40) + "… " + std::to_string(c.text.size()) + " bytes");
+        std::optional<Decoded<Json>> parsed;
+        std::optional<Decoded<Message>> decoded;
+        pthread_attr_t attributes;
+        ASSERT_EQ(pthread_attr_init(&attributes), 0);
+        ASSERT_EQ(pthread_attr_setstacksize(&attributes, 64 * 1024), 0);
+        struct Work {
+            const Case* c;
+            std::optional<Decoded<Json>>* parsed;
+            std::optional<Decoded<Message>>* decoded;
+        } work{&c, &parsed, &decoded};
+        pthread_t thread;
+        ASSERT_EQ(pthread_create(
+                      &thread, &attributes,
+                      [](void* argument) -> void* {
+                          auto* w = static_cast<Work*>(argument);
+                          w->parsed->emplace(parseJson(asBytes(w->c->text)));
+                          w->decoded->emplace(decodeMessage(asBytes(w->c->text)));
+                          return nullptr;
+                      },
+                      &work),
+                  0);
+        pthread_join(thread, nullptr);
+        pthread_attr_destroy(&attributes);
+        EXPECT_EQ(parsed->has_value(), c.accepted);
+        ASSERT_FALSE(*decoded);  // "hello" needs an object, so even the accepted one fails
+        if (!c.accepted) {
+            EXPECT_EQ(parsed->error().kind, DecodingErrorKind::dataCorrupted);
+            EXPECT_EQ(decoded->error().kind, DecodingErrorKind::dataCorrupted);
+        } else {
+            EXPECT_EQ(decoded->error().kind, DecodingErrorKind::typeMismatch);
+        }
+    }
+}
+
+TEST(SecretBytesPrinting, ShowsOnlyLengthAndAShortHash) {
+    const SecretBytes secret(toBytes("correct horse battery staple"));
+    const std::string printed = ::testing::PrintToString(secret);
+    EXPECT_TRUE(printed.starts_with("SecretBytes(28 bytes, hash ")) << printed;
+    EXPECT_EQ(printed.find("correct"), std::string::npos);
+    EXPECT_EQ(printed.find("63 6F"), std::string::npos);  // nor the bytes in hex
+    EXPECT_NE(printed,
+              ::testing::PrintToString(SecretBytes(toBytes("correct horse battery stapl!"))));
 }
 
 }  // namespace

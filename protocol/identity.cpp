@@ -1,5 +1,7 @@
 #include "protocol/identity.h"
 
+#include "protocol/identity_json.h"
+
 namespace norvanta {
 
 Result<PeerKeys> PeerKeys::fromX963(ByteView signing, ByteView agreement) {

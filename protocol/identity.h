@@ -22,7 +22,6 @@
 #include "base/result.h"
 #include "platform/key_store.h"
 #include "protocol/crypto.h"
-#include "protocol/json_coding.h"
 
 namespace norvanta {
 
@@ -63,12 +62,6 @@ struct PeerKeys {
 
     friend bool operator==(const PeerKeys&, const PeerKeys&) = default;
 };
-
-// {"agreement": Base64, "signing": Base64} of the two X9.63 forms.
-Json toJson(const PeerKeys& keys);
-// Missing keys and bad Base64 are ordinary decoding errors; keys that are not valid points are a
-// dataCorrupted error at "signing" described as "Invalid P-256 public key".
-Decoded<PeerKeys> decodePeerKeys(const Json& json, const std::string& path = "");
 
 // A party's own keys, used without exposing them.
 class DeviceIdentity {

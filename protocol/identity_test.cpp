@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "platform/sim/sim_key_store.h"
+#include "protocol/identity_json.h"
 #include "protocol/testing/crypto_test_support.h"
 
 namespace norvanta {
@@ -64,7 +65,7 @@ TEST(PeerKeys, FromX963RejectsAnyInvalidKey) {
 TEST(PeerKeys, JsonHasAgreementThenSigningAndRoundTrips) {
     PeerKeys keys = freshKeys();
     Json json = toJson(keys);
-    std::string text = protocolJsonText(json);
+    SecretString text = protocolJsonText(json);
     ASSERT_EQ(json.size(), 2u);
     EXPECT_LT(text.find("\"agreement\""), text.find("\"signing\""));
     for (const char* key : {"agreement", "signing"}) {

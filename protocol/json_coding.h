@@ -5,60 +5,49 @@
 // milliseconds since 1970 (rounded down, clamped), byte strings as padded standard Base64,
 // UUIDs as upper-case text. Reading: dates must be JSON integers in the signed 64-bit range,
 // byte strings valid Base64, UUIDs valid UUID text; anything else is a DecodingError.
+//
+// The JSON of a message may hold a key in Base64, so every string and container of a `Json`
+// value lives in memory that is zeroed when released, and the reader below (ours, not the
+// library's, whose lexer keeps copies of each token in ordinary memory) reads into such values
+// only. Only the .cpp files that write or read JSON include this header.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/date.h"
-#include "base/error.h"
 #include "base/result.h"
 #include "base/uuid.h"
 #include "protocol/base64.h"
+#include "protocol/decoding_error.h"
 
 namespace norvanta {
 
-using Json = nlohmann::json;  // objects are key-sorted maps, which gives the sorted output
+// Objects are key-sorted maps, which gives the sorted output.
+using Json = nlohmann::basic_json<std::map, std::vector, SecretString, bool, std::int64_t,
+                                  std::uint64_t, double, WipingAllocator, nlohmann::adl_serializer,
+                                  std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>>;
 
-// Kinds of decoding failure, as a JSON decoder reports them.
-enum class DecodingErrorKind { typeMismatch = 1, valueNotFound, keyNotFound, dataCorrupted };
-
-template <>
-struct ErrorCaseNames<DecodingErrorKind> {
-    static constexpr const char* category = "DecodingError";
-    static constexpr std::array names{"typeMismatch", "valueNotFound", "keyNotFound",
-                                      "dataCorrupted"};
-};
-
-// A failed decoding: what went wrong, where (coding path such as "request._0.nonce"), and a
-// description. Descriptions never carry the offending value.
-struct DecodingError {
-    DecodingErrorKind kind = DecodingErrorKind::dataCorrupted;
-    std::string codingPath;
-    std::string description;
-
-    std::error_code code() const;
-    friend bool operator==(const DecodingError&, const DecodingError&) = default;
-};
-
-template <class T>
-using Decoded = Result<T, DecodingError>;
-
-inline Failure<DecodingError> decodingFailure(DecodingErrorKind kind, std::string path,
-                                              std::string description) {
-    return {DecodingError{kind, std::move(path), std::move(description)}};
-}
+// Deepest nesting of objects and arrays that parseJson accepts. The deepest real form is the
+// state file (state, devices, device, phone keys: 4 levels; a message has at most 3); four times
+// that leaves room to grow while a hostile text cannot make any walk over the tree deep.
+inline constexpr std::size_t maximumJsonDepth = 16;
 
 // Serialises a JSON value in the protocol form. Never fails: text that is not valid UTF-8 is
 // written with replacement characters.
-std::string protocolJsonText(const Json& value);
+SecretString protocolJsonText(const Json& value);
+// The same text as bytes: plain for forms without secrets, wiping for the others.
 Bytes protocolJsonBytes(const Json& value);
+SecretBytes protocolJsonSecretBytes(const Json& value);
 
-// Parses JSON text; syntax errors are dataCorrupted.
+// Parses JSON text (RFC 8259, UTF-8, an optional byte order mark). Syntax errors and nesting
+// deeper than maximumJsonDepth are dataCorrupted; duplicate keys keep the last value.
 Decoded<Json> parseJson(ByteView bytes);
 
 // Value forms.
@@ -80,6 +69,8 @@ public:
     Decoded<std::int64_t> integer(std::string_view key) const;
     Decoded<Date> date(std::string_view key) const;
     Decoded<Bytes> bytes(std::string_view key) const;
+    // A Base64 member read straight into a secret buffer.
+    Decoded<SecretBytes> secret(std::string_view key) const;
     Decoded<Uuid> uuid(std::string_view key) const;
     Decoded<ObjectReader> object(std::string_view key) const;
 
@@ -97,5 +88,3 @@ private:
 };
 
 }  // namespace norvanta
-
-NORVANTA_ERROR_CODE_ENUM(norvanta::DecodingErrorKind)

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "protocol/crypto.h"
+#include "protocol/messages_json.h"
 
 namespace norvanta {
 
@@ -61,16 +62,6 @@ constexpr std::initializer_list<RevokeReason> revokeReasons{
 constexpr std::initializer_list<FillOutcome> fillOutcomes{
     FillOutcome::accepted, FillOutcome::rejected, FillOutcome::failed};
 
-// Zeroes every string value in the tree; the JSON of a message may hold a key in Base64.
-void wipeStrings(Json& json) {
-    if (json.is_string()) {
-        auto& text = json.get_ref<std::string&>();
-        secureZero(text.data(), text.size());
-    } else if (json.is_structured()) {
-        for (auto& element : json) wipeStrings(element);
-    }
-}
-
 Decoded<Message> decodeHello(const ObjectReader& reader) {
     auto deviceID = reader.uuid("deviceID");
     if (!deviceID) return Failure{deviceID.error()};
@@ -96,7 +87,7 @@ Decoded<Message> decodeApproval(const ObjectReader& reader) {
     if (!requestID) return Failure{requestID.error()};
     auto requestNonce = reader.bytes("requestNonce");
     if (!requestNonce) return Failure{requestNonce.error()};
-    auto key = reader.bytes("key");
+    auto key = reader.secret("key");
     if (!key) return Failure{key.error()};
     return Message(Message::Approval{*requestID, std::move(*requestNonce), std::move(*key)});
 }
@@ -131,7 +122,7 @@ Decoded<Message> decodeFillResult(const ObjectReader& reader) {
 }
 
 Decoded<Message> decodeKeyProvision(const ObjectReader& reader) {
-    auto key = reader.bytes("key");
+    auto key = reader.secret("key");
     if (!key) return Failure{key.error()};
     return Message(Message::KeyProvision{std::move(*key)});
 }
@@ -382,7 +373,7 @@ Json toJson(const Message& message) {
     } else if (const auto* request = message.as<Message::Request>()) {
         inner["_0"] = toJson(request->request);
     } else if (const auto* approval = message.as<Message::Approval>()) {
-        inner["key"] = jsonBytes(approval->key);
+        inner["key"] = jsonBytes(approval->key.view());
         inner["requestID"] = jsonUuid(approval->requestID);
         inner["requestNonce"] = jsonBytes(approval->requestNonce);
     } else if (const auto* decline = message.as<Message::Decline>()) {
@@ -395,13 +386,13 @@ Json toJson(const Message& message) {
         inner["outcome"] = jsonText(result->outcome);
         inner["requestID"] = jsonUuid(result->requestID);
     } else if (const auto* provision = message.as<Message::KeyProvision>()) {
-        inner["key"] = jsonBytes(provision->key);
+        inner["key"] = jsonBytes(provision->key.view());
     } else if (const auto* confirmed = message.as<Message::KeyConfirmed>()) {
         inner["keyHash"] = jsonBytes(confirmed->keyHash);
     }
     // keyInvalidated and unpair carry an empty object.
     Json json = Json::object();
-    json[message.caseName()] = std::move(inner);
+    json[Json::string_t(message.caseName())] = std::move(inner);
     return json;
 }
 
@@ -449,21 +440,28 @@ Decoded<Message> decodeMessage(const Json& json) {
     }
 }
 
-Bytes encodeMessage(const Message& message) {
-    Json json = toJson(message);
-    std::string text = protocolJsonText(json);
-    Bytes bytes(text.begin(), text.end());
-    secureZero(text.data(), text.size());
-    wipeStrings(json);
-    return bytes;
+Message Message::copy() const {
+    return std::visit(
+        [](const auto& c) -> Message {
+            if constexpr (requires { c.copy(); }) {
+                return Message(c.copy());
+            } else {
+                return Message(c);
+            }
+        },
+        payload);
+}
+
+// The Json values and texts on the way live in wiping memory, so nothing of a key outlives
+// these calls except in the result.
+SecretBytes encodeMessage(const Message& message) {
+    return protocolJsonSecretBytes(toJson(message));
 }
 
 Decoded<Message> decodeMessage(ByteView jsonBytes) {
     auto json = parseJson(jsonBytes);
     if (!json) return Failure{json.error()};
-    auto message = decodeMessage(*json);
-    wipeStrings(*json);
-    return message;
+    return decodeMessage(*json);
 }
 
 }  // namespace norvanta

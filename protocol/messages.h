@@ -1,12 +1,13 @@
-// The message vocabulary that the Mac and a paired device exchange, and its JSON form.
+// The message vocabulary that the Mac and a paired device exchange, and its bytes on the wire.
 //
-// Plain values only: every type here is copied, compared by content and owns no resources, so
-// any thread may use its own copies. `Message` is the tagged union of the ten cases; the JSON
-// coding is the contract with the phone app and both sides write and read it alike: encoding
-// never fails, decoding fails with a DecodingError and keeps nothing of a half-read message.
-// Keys inside `Approval` and `KeyProvision` are plain bytes because they travel as message
-// fields; whoever holds such a message wipes them once done. No log name carries an
-// identifier, key, nonce or name.
+// Values compared by content, so any thread may use its own copies. `Message` is the tagged
+// union of the ten cases; its JSON coding (protocol/messages_json.h) is the contract with the
+// phone app and both sides write and read it alike: encoding never fails, decoding fails with a
+// DecodingError and keeps nothing of a half-read message. The keys of `Approval` and
+// `KeyProvision` are secrets: held in SecretBytes, wiped when the message goes, compared in
+// constant time. So a message moves; a copy is asked for by name (`copy()`), which makes every
+// duplicate of a key visible where it is made. No log name carries an identifier, key, nonce or
+// name.
 #pragma once
 
 #include <chrono>
@@ -18,7 +19,7 @@
 #include "base/bytes.h"
 #include "base/date.h"
 #include "base/uuid.h"
-#include "protocol/json_coding.h"
+#include "protocol/decoding_error.h"
 
 namespace norvanta {
 
@@ -112,7 +113,8 @@ struct Message {
     struct Approval {
         Uuid requestID;
         Bytes requestNonce;
-        Bytes key;
+        SecretBytes key;
+        Approval copy() const { return {requestID, requestNonce, key.copy()}; }
         friend bool operator==(const Approval&, const Approval&) = default;
     };
     struct Decline {
@@ -132,7 +134,8 @@ struct Message {
         friend bool operator==(const FillResult&, const FillResult&) = default;
     };
     struct KeyProvision {
-        Bytes key;
+        SecretBytes key;
+        KeyProvision copy() const { return {key.copy()}; }
         friend bool operator==(const KeyProvision&, const KeyProvision&) = default;
     };
     struct KeyConfirmed {
@@ -162,6 +165,13 @@ struct Message {
     Message(KeyInvalidated c) : payload(std::move(c)) {}
     Message(Unpair c) : payload(std::move(c)) {}
 
+    Message(Message&&) noexcept = default;
+    Message& operator=(Message&&) noexcept = default;
+    Message(const Message&) = delete;
+    Message& operator=(const Message&) = delete;
+    // A duplicate, keys included; the copy wipes its own key when it goes.
+    Message copy() const;
+
     template <class Case>
     bool is() const {
         return std::holds_alternative<Case>(payload);
@@ -182,27 +192,16 @@ struct Message {
     friend bool operator==(const Message&, const Message&) = default;
 };
 
-// JSON forms, written and read with the protocol JSON coder. `path` is the coding path of the
-// value for error reports ("" at the top level).
-Json toJson(const DeviceTraits& traits);
-Decoded<DeviceTraits> decodeDeviceTraits(const Json& json, const std::string& path = "");
-
-Json toJson(const PasswordRequest& request);
-Decoded<PasswordRequest> decodePasswordRequest(const Json& json, const std::string& path = "");
-
-Json toJson(const AnsweredElsewhere& answered);
-Decoded<AnsweredElsewhere> decodeAnsweredElsewhere(const Json& json, const std::string& path = "");
-
-Json toJson(const Message& message);
-Decoded<Message> decodeMessage(const Json& json);
-
-// The JSON bytes that travel inside an envelope. Intermediate copies made here are wiped; the
-// returned bytes belong to the caller, who wipes them when the message carried a key.
-Bytes encodeMessage(const Message& message);
+// The JSON bytes that travel inside an envelope, in a wiping buffer: they may hold a key. No
+// copy of the text is left in released memory.
+SecretBytes encodeMessage(const Message& message);
 Decoded<Message> decodeMessage(ByteView jsonBytes);
 // Bytes convert to both Json and ByteView; this picks the byte reading.
 inline Decoded<Message> decodeMessage(const Bytes& jsonBytes) {
     return decodeMessage(ByteView(jsonBytes));
+}
+inline Decoded<Message> decodeMessage(const SecretBytes& jsonBytes) {
+    return decodeMessage(jsonBytes.view());
 }
 
 }  // namespace norvanta

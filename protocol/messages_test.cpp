@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "protocol/messages_json.h"
+
 namespace norvanta {
 
 // Failures show the log name only, never a key or nonce.
@@ -53,10 +55,15 @@ struct Sample {
 };
 
 // One message of every case (two shapes for hello and revoke) with its exact written text.
+SecretBytes secret(Bytes bytes) {
+    return SecretBytes(std::move(bytes));
+}
+
 std::vector<Sample> samples() {
     const AnsweredElsewhere byIPad{"Anna’s iPad", AnsweredElsewhere::Outcome::approved};
     const DeviceTraits touchIPad{DeviceTraits::Biometry::touchID, DeviceTraits::Kind::iPad};
-    return {
+    // An array first: messages move, and a braced list can only be copied from.
+    Sample all[] = {
         {"hello without traits", Message::Hello{deviceID, std::nullopt},
          expand(R"({"hello":{"deviceID":"D"}})")},
         {"hello with traits", Message::Hello{deviceID, touchIPad},
@@ -66,7 +73,7 @@ std::vector<Sample> samples() {
                 R"("id":"R","kind":"keychain","macName":"Studio",)"
                 R"("nonce":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=",)"
                 R"("summary":"Installer wants to change \/Library"}}})")},
-        {"approval", Message::Approval{requestID, Bytes{1, 2, 3}, Bytes{0xFB, 0xFF}},
+        {"approval", Message::Approval{requestID, Bytes{1, 2, 3}, secret(Bytes{0xFB, 0xFF})},
          expand(R"({"approval":{"key":"+\/8=","requestID":"R","requestNonce":"AQID"}})")},
         {"decline", Message::Decline{requestID}, expand(R"({"decline":{"requestID":"R"}})")},
         {"revoke without answered",
@@ -77,17 +84,21 @@ std::vector<Sample> samples() {
                 R"("reason":"expired","requestID":"R"}})")},
         {"result", Message::FillResult{requestID, FillOutcome::rejected},
          expand(R"({"result":{"outcome":"rejected","requestID":"R"}})")},
-        {"keyProvision", Message::KeyProvision{Bytes{1, 2, 3}},
+        {"keyProvision", Message::KeyProvision{secret(Bytes{1, 2, 3})},
          R"({"keyProvision":{"key":"AQID"}})"},
         {"keyConfirmed", Message::KeyConfirmed{Bytes{1, 2, 3}},
          R"({"keyConfirmed":{"keyHash":"AQID"}})"},
         {"keyInvalidated", Message::KeyInvalidated{}, R"({"keyInvalidated":{}})"},
         {"unpair", Message::Unpair{}, R"({"unpair":{}})"},
     };
+    return {std::make_move_iterator(std::begin(all)), std::make_move_iterator(std::end(all))};
 }
 
-std::string text(const Bytes& bytes) {
-    return {bytes.begin(), bytes.end()};
+std::string text(const SecretBytes& bytes) {
+    return {bytes.data(), bytes.data() + bytes.size()};
+}
+std::string text(const Json::string_t& json) {
+    return {json.begin(), json.end()};
 }
 
 Decoded<Message> decodeText(const std::string& json) {
@@ -127,8 +138,8 @@ TEST(MessageJson, DifferentCasesAndPayloadsAreNotEqual) {
             EXPECT_EQ(all[i].message == all[j].message, i == j);
         }
     }
-    EXPECT_NE(Message(Message::Approval{requestID, Bytes{1}, Bytes{2}}),
-              Message(Message::Approval{requestID, Bytes{1}, Bytes{3}}));
+    EXPECT_NE(Message(Message::Approval{requestID, Bytes{1}, secret(Bytes{2})}),
+              Message(Message::Approval{requestID, Bytes{1}, secret(Bytes{3})}));
 }
 
 // --- Reading rules -------------------------------------------------------------------------
@@ -273,8 +284,8 @@ TEST(MessageJson, ByteStringsHaveNoLengthRuleWhenRead) {
     auto request = sampleRequest();
     request.nonce = Bytes{7, 7, 7};
     const Message messages[] = {
-        Message::Approval{requestID, Bytes{}, Bytes{}},
-        Message::KeyProvision{sequence(33)},
+        Message::Approval{requestID, Bytes{}, secret(Bytes{})},
+        Message::KeyProvision{secret(sequence(33))},
         Message::KeyConfirmed{Bytes{}},
         Message::Request{request},
     };
@@ -290,14 +301,14 @@ TEST(MessageJson, ByteStringsHaveNoLengthRuleWhenRead) {
 void forEachField(const Json& object, const std::string& path,
                   const std::function<void(const std::string& path)>& visit) {
     for (const auto& [key, value] : object.items()) {
-        const std::string fieldPath = path + "." + key;
+        const std::string fieldPath = path + "." + text(key);
         visit(fieldPath);
         if (value.is_object()) forEachField(value, fieldPath, visit);
     }
 }
 
 Json::json_pointer pointerOf(const std::string& path) {
-    return Json::json_pointer("/" + replaceAll(path, ".", "/"));
+    return Json::json_pointer(Json::string_t("/" + replaceAll(path, ".", "/")));
 }
 
 bool isLenient(const std::string& path) {
@@ -309,7 +320,7 @@ bool isLenient(const std::string& path) {
 TEST(MessageJson, EveryFieldIsCheckedForPresenceAndType) {
     for (const auto& sample : samples()) {
         const Json json = toJson(sample.message);
-        const std::string caseKey = json.begin().key();
+        const std::string caseKey = text(json.begin().key());
         forEachField(json.begin().value(), caseKey, [&](const std::string& path) {
             SCOPED_TRACE(sample.json + " at " + path);
 
@@ -498,7 +509,8 @@ TEST(Message, SendingRulesAndLogNames) {
     } cases[] = {
         {Message::Hello{deviceID, DeviceTraits::fallback}, true, true, "hello", "hello"},
         {Message::Request{sampleRequest()}, true, false, "request", "request"},
-        {Message::Approval{requestID, Bytes{1}, Bytes{2}}, false, true, "approval", "approval"},
+        {Message::Approval{requestID, Bytes{1}, secret(Bytes{2})}, false, true, "approval",
+         "approval"},
         {Message::Decline{requestID}, false, true, "decline", "decline"},
         {Message::Revoke{requestID, RevokeReason::closedOnMac,
                          AnsweredElsewhere{"Pad", AnsweredElsewhere::Outcome::declined}},
@@ -511,7 +523,7 @@ TEST(Message, SendingRulesAndLogNames) {
          "result"},
         {Message::FillResult{requestID, FillOutcome::failed}, true, false, "result(failed)",
          "result"},
-        {Message::KeyProvision{Bytes{1}}, true, false, "keyProvision", "keyProvision"},
+        {Message::KeyProvision{secret(Bytes{1})}, true, false, "keyProvision", "keyProvision"},
         {Message::KeyConfirmed{Bytes{1}}, false, true, "keyConfirmed", "keyConfirmed"},
         {Message::KeyInvalidated{}, false, true, "keyInvalidated", "keyInvalidated"},
         {Message::Unpair{}, true, true, "unpair", "unpair"},

@@ -4,6 +4,8 @@
 
 #include "protocol/base64.h"
 #include "protocol/crypto.h"
+#include "protocol/identity_json.h"
+#include "protocol/pairing_json.h"
 #include "protocol/url.h"
 
 namespace norvanta {
@@ -30,13 +32,28 @@ PairingInvite PairingInvite::make(const Uuid& macID, std::string macName, PeerKe
                          .macID = macID,
                          .macName = std::move(macName),
                          .macKeys = std::move(macKeys),
-                         .secret = randomBytes(secretLength),
+                         .secret = SecretBytes(randomBytes(secretLength)),
                          .expiresAt = now.addingSeconds(lifetime).cutToMilliseconds()};
     return invite;
 }
 
-std::string PairingInvite::url() const {
-    return std::string(urlPrefix) + base64urlEncode(protocolJsonBytes(toJson(*this)));
+SecretString PairingInvite::url() const {
+    const SecretString payload =
+        base64urlEncodeSecret(protocolJsonSecretBytes(toJson(*this)).view());
+    SecretString url;
+    url.reserve(urlPrefix.size() + payload.size());
+    url.append(urlPrefix);
+    url.append(payload);
+    return url;
+}
+
+PairingInvite PairingInvite::copy() const {
+    return {.version = version,
+            .macID = macID,
+            .macName = macName,
+            .macKeys = macKeys,
+            .secret = secret.copy(),
+            .expiresAt = expiresAt};
 }
 
 Result<PairingInvite> PairingInvite::fromURL(std::string_view text) {
@@ -52,10 +69,10 @@ Result<PairingInvite> PairingInvite::fromURL(std::string_view text) {
     if (!items || items->size() != 1) return fail(PairingError::invalidURL);
     const auto& item = items->front();
     if (item.name != "d" || !item.value) return fail(PairingError::invalidURL);
-    auto bytes = base64urlDecode(*item.value);
+    auto bytes = base64urlDecodeSecret(*item.value);
     if (!bytes) return fail(PairingError::invalidURL);
 
-    auto json = parseJson(*bytes);
+    auto json = parseJson(bytes->view());
     if (!json) return fail(PairingError::malformed);
     auto invite = decodePairingInvite(*json);
     if (!invite) return fail(PairingError::malformed);
@@ -72,7 +89,7 @@ Result<PairRequest> PairRequest::make(const PairingInvite& invite, const Uuid& p
                         .phoneName = std::move(phoneName),
                         .phoneKeys = std::move(phoneKeys),
                         .mac = {}};
-    return hmacSha256(invite.secret, request.macInput()).transform([&](Bytes&& tag) {
+    return hmacSha256(invite.secret.view(), request.macInput()).transform([&](Bytes&& tag) {
         request.mac = std::move(tag);
         return std::move(request);
     });
@@ -107,16 +124,16 @@ Result<void> PairRequest::verify(const PairingInvite& invite, Date now) const {
     if (macID != invite.macID) return fail(PairingError::wrongMac);
     if (invite.isExpired(now)) return fail(PairingError::expired);
     // A library failure rejects the request too, with its own error.
-    return hmacSha256Verify(invite.secret, macInput(), mac).or_else([](const std::error_code& e) {
+    return hmacSha256Verify(invite.secret.view(), macInput(), mac).or_else([](const std::error_code& e) {
         return Result<void>(e == CryptoError::authenticationFailure ? fail(PairingError::invalidMAC)
                                                                     : fail(e));
     });
 }
 
 Json toJson(const PairingInvite& invite) {
-    return Json{{"expiresAt", jsonDate(invite.expiresAt)}, {"macID", jsonUuid(invite.macID)},
-                {"macKeys", toJson(invite.macKeys)},       {"macName", invite.macName},
-                {"secret", jsonBytes(invite.secret)},      {"version", invite.version}};
+    return Json{{"expiresAt", jsonDate(invite.expiresAt)},   {"macID", jsonUuid(invite.macID)},
+                {"macKeys", toJson(invite.macKeys)},         {"macName", invite.macName},
+                {"secret", jsonBytes(invite.secret.view())}, {"version", invite.version}};
 }
 
 Decoded<PairingInvite> decodePairingInvite(const Json& json, const std::string& path) {
@@ -132,7 +149,7 @@ Decoded<PairingInvite> decodePairingInvite(const Json& json, const std::string& 
     if (!macKeys) return Failure{macKeys.error()};
     auto macName = reader->string("macName");
     if (!macName) return Failure{macName.error()};
-    auto secret = reader->bytes("secret");
+    auto secret = reader->secret("secret");
     if (!secret) return Failure{secret.error()};
     auto version = reader->integer("version");
     if (!version) return Failure{version.error()};

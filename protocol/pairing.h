@@ -3,7 +3,9 @@
 // The invite carries the Mac's identity and a fresh 32-byte secret; the request binds the
 // phone's identifier, name and public keys to that secret with HMAC-SHA256, so only someone who
 // saw the code can pair. Both are immutable values; the Mac makes and verifies, the phone reads
-// the URL and builds the request. Nothing here logs.
+// the URL and builds the request. The secret is held in SecretBytes and compared in constant
+// time, and the URL (which carries it) is wiping text: an invite moves, `copy()` duplicates.
+// Nothing here logs.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +18,6 @@
 #include "base/result.h"
 #include "base/uuid.h"
 #include "protocol/identity.h"
-#include "protocol/json_coding.h"
 
 namespace norvanta {
 
@@ -46,7 +47,7 @@ struct PairingInvite {
     Uuid macID;
     std::string macName;
     PeerKeys macKeys;
-    Bytes secret;
+    SecretBytes secret;
     Date expiresAt;
 
     // A fresh invite: version 1, a new random secret, expiring `lifetime` after `now`.
@@ -54,8 +55,10 @@ struct PairingInvite {
     // The phone's reading of a scanned code.
     static Result<PairingInvite> fromURL(std::string_view url);
 
-    std::string url() const;
+    // Built in wiping memory from start to end; the caller's copy wipes itself too.
+    SecretString url() const;
     bool isExpired(Date now) const { return now > expiresAt; }
+    PairingInvite copy() const;
 
     friend bool operator==(const PairingInvite&, const PairingInvite&) = default;
 };
@@ -83,11 +86,6 @@ struct PairRequest {
 
     friend bool operator==(const PairRequest&, const PairRequest&) = default;
 };
-
-Json toJson(const PairingInvite& invite);
-Decoded<PairingInvite> decodePairingInvite(const Json& json, const std::string& path = "");
-Json toJson(const PairRequest& request);
-Decoded<PairRequest> decodePairRequest(const Json& json, const std::string& path = "");
 
 }  // namespace norvanta
 

@@ -4,6 +4,7 @@
 
 #include "protocol/base64.h"
 #include "protocol/crypto.h"
+#include "protocol/pairing_json.h"
 
 namespace norvanta {
 namespace {
@@ -22,7 +23,7 @@ struct Pairing : ::testing::Test {
         return PairRequest::make(invite, phoneID, "Anna's iPhone", phone.publicKeys()).value();
     }
     // A URL carrying the given invite JSON text.
-    static std::string urlWith(const std::string& json) {
+    static std::string urlWith(std::string_view json) {
         return "norvanta://pair?d=" + base64urlEncode(asBytes(json));
     }
 };
@@ -41,7 +42,7 @@ TEST_F(Pairing, InviteIsFreshAndExpiresInTwoMinutesToTheMillisecond) {
 TEST_F(Pairing, UrlIsUrlSafeAndReadsBackEqual) {
     for (int i = 0; i < 20; ++i) {
         invite = PairingInvite::make(macID, "Mac/+=?&", mac.publicKeys(), now);
-        const std::string url = invite.url();
+        const SecretString url = invite.url();
         ASSERT_TRUE(url.starts_with("norvanta://pair?d="));
         EXPECT_EQ(url.find_first_of("+/=", 18), std::string::npos);
         EXPECT_EQ(PairingInvite::fromURL(url).value(), invite);
@@ -49,7 +50,7 @@ TEST_F(Pairing, UrlIsUrlSafeAndReadsBackEqual) {
 }
 
 TEST_F(Pairing, InviteJsonHasSortedKeys) {
-    const std::string json = protocolJsonText(toJson(invite));
+    const SecretString json = protocolJsonText(toJson(invite));
     EXPECT_TRUE(json.starts_with(
         "{\"expiresAt\":" + std::to_string(invite.expiresAt.millisecondsSince1970()) +
         ",\"macID\":\"" + macID.text() + "\",\"macKeys\":{\"agreement\":"));
@@ -58,7 +59,7 @@ TEST_F(Pairing, InviteJsonHasSortedKeys) {
 }
 
 TEST_F(Pairing, UrlReadingRefusesWhatIsNotOurCode) {
-    const std::string d = invite.url().substr(18);
+    const std::string d(invite.url().substr(18));
     struct Case {
         std::string url;
         PairingError error;
@@ -78,7 +79,8 @@ TEST_F(Pairing, UrlReadingRefusesWhatIsNotOurCode) {
         {"norvanta:pair?d=" + d, PairingError::invalidURL},
         {"norvanta://pa ir?d=" + d, PairingError::invalidURL},
         {"", PairingError::invalidURL},
-        {PairingInvite::make(macID, std::string(3000, 'M'), mac.publicKeys(), now).url(),
+        {std::string(
+             PairingInvite::make(macID, std::string(3000, 'M'), mac.publicKeys(), now).url()),
          PairingError::invalidURL},
         {"norvanta://pair?d=AAAA", PairingError::malformed},
         {urlWith("{}"), PairingError::malformed},
@@ -92,7 +94,7 @@ TEST_F(Pairing, UrlReadingRefusesWhatIsNotOurCode) {
 }
 
 TEST_F(Pairing, UrlReadingAcceptsCapitalsInSchemeAndHostAndAnEmptyPath) {
-    const std::string d = invite.url().substr(18);
+    const std::string d(invite.url().substr(18));
     for (const std::string& url : {"NORVANTA://PAIR?d=" + d, "Norvanta://Pair/?d=" + d}) {
         SCOPED_TRACE(url.substr(0, 30));
         EXPECT_EQ(PairingInvite::fromURL(url).value(), invite);
@@ -139,7 +141,7 @@ TEST_F(Pairing, ChecksRunInOrder) {
     r.version = 2;
     r.macID = randomUuid();
     EXPECT_EQ(r.verify(invite, now).error(), PairingError::unsupportedVersion);
-    PairingInvite oldInvite = invite;
+    PairingInvite oldInvite = invite.copy();
     oldInvite.version = 0;
     EXPECT_EQ(request().verify(oldInvite, now).error(), PairingError::unsupportedVersion);
 }
@@ -185,12 +187,12 @@ TEST_F(Pairing, MacInputLayout) {
     EXPECT_EQ(Bytes(input.begin() + 72, input.begin() + 137), r.phoneKeys.signingData());
     EXPECT_EQ(Bytes(input.begin() + 141, input.end()), r.phoneKeys.agreementData());
     EXPECT_EQ(r.mac, request().mac);  // unchanged fields, unchanged tag
-    EXPECT_NE(hmacSha256(invite.secret, r.macInput()).value(), request().mac);
+    EXPECT_NE(hmacSha256(invite.secret.view(), r.macInput()).value(), request().mac);
 }
 
 TEST_F(Pairing, RequestJsonRoundTripsAndAnythingElseIsMalformed) {
     const PairRequest r = request();
-    const std::string json = protocolJsonText(toJson(r));
+    const SecretString json = protocolJsonText(toJson(r));
     EXPECT_TRUE(json.starts_with("{\"mac\":"));
     EXPECT_NE(json.find("\"macID\":\"" + macID.text() + "\",\"phoneID\":"), std::string::npos);
     EXPECT_EQ(PairRequest::fromJSON(asBytes(json)).value(), r);

@@ -27,7 +27,9 @@ struct ChannelPair : ::testing::Test {
     const Message fixedRequest =
         Message::Request{PasswordRequest::make(PromptKind::admin, "Installer", "Mac", now)};
     const Message& request() const { return fixedRequest; }
-    Message approval() const { return Message::Approval{randomUuid(), Bytes(32, 1), Bytes(32, 2)}; }
+    Message approval() const {
+        return Message::Approval{randomUuid(), Bytes(32, 1), SecretBytes(Bytes(32, 2))};
+    }
     // An envelope from the phone to the Mac with any plaintext, signed and keyed correctly.
     Bytes fromPhone(ByteView plaintext, EnvelopeParts parts = {}) const {
         if (parts.timeMilliseconds == 0) parts.timeMilliseconds = now.millisecondsSince1970();
@@ -127,7 +129,7 @@ TEST_F(ChannelPair, TimeWindowIsThirtySecondsEitherWayInclusive) {
 TEST_F(ChannelPair, ExtremeTimesDoNotOverflow) {
     EnvelopeParts parts;
     parts.timeMilliseconds = INT64_MIN;
-    const Bytes envelope = fromPhone(encodeMessage(approval()), parts);
+    const Bytes envelope = fromPhone(encodeMessage(approval()).view(), parts);
     EXPECT_EQ(macChannel.open(envelope, Date::fromMilliseconds(INT64_MAX)).error(),
               EnvelopeError::outsideTimeWindow);
 }
@@ -138,7 +140,7 @@ TEST_F(ChannelPair, SenderRuleAppliesOnBothSides) {
 
     // A phone that sends a request anyway: it decrypts, then is refused, and is not remembered.
     EnvelopeParts parts;
-    const Bytes envelope = fromPhone(encodeMessage(request()), parts);
+    const Bytes envelope = fromPhone(encodeMessage(request()).view(), parts);
     EXPECT_EQ(macChannel.open(envelope, now).error(), EnvelopeError::messageNotAllowed);
     EXPECT_EQ(macChannel.open(envelope, now).error(), EnvelopeError::messageNotAllowed);
 }
@@ -156,12 +158,12 @@ TEST_F(ChannelPair, BoxThatDoesNotOpenIsADecryptionFailure) {
     parts.timeMilliseconds = now.millisecondsSince1970();
     const Bytes wrongKey =
         buildEnvelope(*phone, DeviceRole::phone, stranger.publicKeys().agreementKey,
-                      encodeMessage(approval()), parts);
+                      encodeMessage(approval()).view(), parts);
     EXPECT_EQ(macChannel.open(wrongKey, now).error(), EnvelopeError::decryptionFailed);
     // Sealed with the key derived for the other direction.
     parts.id = randomUuid();
     const Bytes wrongInfo = buildEnvelope(*phone, DeviceRole::mac, mac->publicKeys().agreementKey,
-                                          encodeMessage(approval()), parts);
+                                          encodeMessage(approval()).view(), parts);
     EXPECT_EQ(macChannel.open(wrongInfo, now).error(), EnvelopeError::decryptionFailed);
 }
 
@@ -170,7 +172,7 @@ TEST_F(ChannelPair, SignatureByAnotherKeyIsInvalid) {
     EnvelopeParts parts;
     parts.timeMilliseconds = now.millisecondsSince1970();
     const Bytes envelope = buildEnvelope(*phone, DeviceRole::phone, mac->publicKeys().agreementKey,
-                                         encodeMessage(approval()), parts, &stranger);
+                                         encodeMessage(approval()).view(), parts, &stranger);
     EXPECT_EQ(macChannel.open(envelope, now).error(), EnvelopeError::invalidSignature);
 }
 
@@ -178,7 +180,7 @@ TEST_F(ChannelPair, LargestPlaintextSealsAndOneByteMoreIsTooLarge) {
     // JSON of {"keyProvision":{"key":"…"}} grows by 4 characters per 3 key bytes; find the key
     // length whose message is exactly 16356 bytes of JSON.
     auto provision = [](std::size_t keyLength) {
-        return Message{Message::KeyProvision{Bytes(keyLength, 0)}};
+        return Message{Message::KeyProvision{SecretBytes(keyLength)}};
     };
     std::size_t keyLength = 12000;
     while (encodeMessage(provision(keyLength + 1)).size() <= 16356) ++keyLength;

@@ -44,8 +44,8 @@ int hexValue(char c) {
     return c - 'A' + 10;
 }
 
-std::optional<std::string> percentDecode(std::string_view text) {
-    std::string out;
+std::optional<SecretString> percentDecode(std::string_view text) {
+    SecretString out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] != '%') {
@@ -68,7 +68,7 @@ std::optional<ParsedURL> parseURL(std::string_view text) {
     for (char c : text.substr(0, colon)) {
         if (!(isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.')) return std::nullopt;
     }
-    url.scheme = std::string(text.substr(0, colon));
+    url.scheme = SecretString(text.substr(0, colon));
     std::string_view rest = text.substr(colon + 1);
 
     if (const auto hash = rest.find('#'); hash != std::string_view::npos) {
@@ -76,7 +76,7 @@ std::optional<ParsedURL> parseURL(std::string_view text) {
         if (!validComponent(fragment, [](char c) { return isPchar(c) || c == '/' || c == '?'; })) {
             return std::nullopt;
         }
-        url.fragment = std::string(fragment);
+        url.fragment = SecretString(fragment);
         rest = rest.substr(0, hash);
     }
     if (const auto question = rest.find('?'); question != std::string_view::npos) {
@@ -84,7 +84,7 @@ std::optional<ParsedURL> parseURL(std::string_view text) {
         if (!validComponent(query, [](char c) { return isPchar(c) || c == '/' || c == '?'; })) {
             return std::nullopt;
         }
-        url.query = std::string(query);
+        url.query = SecretString(query);
         rest = rest.substr(0, question);
     }
     if (rest.starts_with("//")) {
@@ -120,7 +120,7 @@ std::optional<ParsedURL> parseURL(std::string_view text) {
         if (!url.host) return std::nullopt;
     }
     if (!validComponent(rest, [](char c) { return isPchar(c) || c == '/'; })) return std::nullopt;
-    url.path = std::string(rest);
+    url.path = SecretString(rest);
     return url;
 }
 

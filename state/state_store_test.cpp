@@ -95,7 +95,7 @@ TEST_F(StateStoreTest, LoadsTheCurrentLayoutWithoutRewritingIt) {
     std::filesystem::create_directories(file.parent_path());
     Json json = toJson(state);
     json.erase("tombstones");
-    const std::string text = json.dump();
+    const std::string text(json.dump());
     writeFile(file, text, 0644);
 
     auto store = loadedStore();
@@ -131,7 +131,7 @@ TEST_F(StateStoreTest, RewritesALegacyFileInTheCurrentLayout) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         std::filesystem::create_directories(file.parent_path());
-        writeFile(file, c.legacy.dump());
+        writeFile(file, std::string(c.legacy.dump()));
 
         auto store = loadedStore();
         EXPECT_EQ(store->state(), c.expected);
@@ -147,7 +147,7 @@ TEST_F(StateStoreTest, RewritesALegacyFileInTheCurrentLayout) {
 TEST_F(StateStoreTest, ALegacyFileThatCannotBeRewrittenIsKeptWithoutALogLine) {
     const Uuid macID = randomUuid();
     std::filesystem::create_directories(file.parent_path());
-    const std::string legacy = Json{{"macID", macID.text()}}.dump();
+    const std::string legacy(Json{{"macID", macID.text()}}.dump());
     writeFile(file, legacy);
     // The temporary file's place is taken by a directory, so the rewrite fails.
     std::filesystem::create_directories(file.parent_path() / ".state.json.tmp" / "x");
@@ -170,7 +170,7 @@ TEST_F(StateStoreTest, AnUnreadableFileIsLoggedLeftAloneAndKeptAsideAtTheFirstSa
          [&] {
              Json json = toJson(MacState{randomUuid(), {anna}, {}});
              json["devices"][0]["signingBlob"] = "AAA";
-             return json.dump();
+             return std::string(json.dump());
          }(),
          "dataCorrupted"},
         {"macID missing", "{\"devices\":[]}", "keyNotFound"},

@@ -21,9 +21,12 @@
 #include "protocol/base64.h"
 #include "protocol/framing.h"
 #include "protocol/identity.h"
+#include "protocol/identity_json.h"
 #include "protocol/json_coding.h"
 #include "protocol/messages.h"
+#include "protocol/messages_json.h"
 #include "protocol/pairing.h"
+#include "protocol/pairing_json.h"
 #include "protocol/secure_channel.h"
 
 namespace norvanta {

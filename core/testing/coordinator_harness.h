@@ -93,7 +93,7 @@ struct CoordinatorHarness {
     // The approval a device sends for the active request; the right key and nonce by default.
     Message::Approval approvalFor(const Uuid& from) const {
         const auto& request = coordinator->active()->request;
-        return Message::Approval{request.id, request.nonce, keyOf(from)};
+        return Message::Approval{request.id, request.nonce, SecretBytes(keyOf(from))};
     }
 };
 

@@ -8,7 +8,7 @@ namespace norvanta::testing {
 
 FakeLink::FakeLink(std::shared_ptr<Scheduler> scheduler) : scheduler_(std::move(scheduler)) {
     // A lost connection ends the waits for that device, as in the link.
-    addObserver([this, alive = std::weak_ptr<bool>(alive_)](TransportEvent& event) {
+    addObserver([this, alive = std::weak_ptr<bool>(alive_)](const TransportEvent& event) {
         if (alive.expired() || !event.isConnectionChanged()) return;
         std::set<Uuid> lost;
         for (const auto& wait : waits_) {

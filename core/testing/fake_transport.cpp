@@ -9,7 +9,7 @@ std::set<Uuid> FakeTransport::send(const Message& message, const std::set<Uuid>&
     for (const Uuid& id : phoneIDs) {
         if (connected_.contains(id) && !refusing_.contains(id)) queued.insert(id);
     }
-    sent_.push_back(Sent{message, phoneIDs, queued});
+    sent_.push_back(Sent{message.copy(), phoneIDs, queued});
     return queued;
 }
 
@@ -32,7 +32,7 @@ void FakeTransport::disconnect(const Uuid& phoneID) {
     setConnected(std::move(devices));
 }
 
-void FakeTransport::deliver(TransportEvent& event) {
+void FakeTransport::deliver(const TransportEvent& event) {
     // By index: an observer may register another while being called, and the new one hears
     // only later events, as with the link.
     const std::size_t count = observers_.size();

@@ -36,10 +36,10 @@ public:
     // Connected devices whose outbox refuses every send until changed.
     void setRefusing(std::set<Uuid> devices) { refusing_ = std::move(devices); }
 
-    // Calls every observer with `event`; afterwards `event` holds what the observers left in it
-    // (an observer wipes the secrets it consumed).
-    void deliver(TransportEvent& event);
-    // Delivers `message` from `from` and returns the event as the observers left it.
+    // Calls every observer with `event`, as the link does.
+    void deliver(const TransportEvent& event);
+    // Delivers `message` from `from` and returns the event, for checks that no observer
+    // changed it.
     TransportEvent deliverMessage(Message message, const Uuid& from);
 
     const std::vector<Sent>& sent() const { return sent_; }

@@ -4,7 +4,7 @@
 // password, or a wrong key, fails like the real vault (noPassword, wrongKey). Every opened
 // password it hands out is registered with its ReleaseWatch, so a test can prove that each one
 // was zeroed before it was freed and that none outlived the call that used it (this needs
-// core/testing/release_watch_hooks.h in the test binary). Records every open and removal.
+// base/testing/release_watch_hooks.h in the test binary). Records every open and removal.
 // Main thread only.
 #pragma once
 
@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/testing/release_watch.h"
 #include "core/seams.h"
-#include "core/testing/release_watch.h"
 
 namespace norvanta::testing {
 

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "core/testing/release_watch.h"
+#include "base/testing/release_watch.h"
 
 namespace norvanta::testing::hooks {
 static const bool installed = (markReleaseHooksInstalled(), true);

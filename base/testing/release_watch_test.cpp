@@ -1,12 +1,12 @@
 // The one source file of the core test binary that installs the release hooks.
-#include "core/testing/release_watch.h"
+#include "base/testing/release_watch.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 
 #include "base/bytes.h"
-#include "core/testing/release_watch_hooks.h"
+#include "base/testing/release_watch_hooks.h"
 
 namespace norvanta::testing {
 namespace {

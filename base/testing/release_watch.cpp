@@ -1,8 +1,11 @@
-#include "core/testing/release_watch.h"
+#include "base/testing/release_watch.h"
+
+#include <malloc.h>
 
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 
 namespace norvanta::testing {
@@ -30,6 +33,7 @@ Registry& registry() {
 }
 
 std::atomic<bool> hooksInstalled{false};
+std::atomic<FreedBlockScan*> activeScan{nullptr};
 
 }  // namespace
 
@@ -42,6 +46,7 @@ bool releaseHooksInstalled() {
 
 void noteRelease(void* block) noexcept {
     if (block == nullptr) return;
+    if (FreedBlockScan* scan = activeScan.load(std::memory_order_acquire)) scan->inspect(block);
     Registry& r = registry();
     if (r.count.load(std::memory_order_acquire) == 0) return;
     std::lock_guard lock(r.mutex);
@@ -83,6 +88,49 @@ bool ReleaseWatch::watch(const void* block, std::size_t size) {
         return true;
     }
     return false;
+}
+
+FreedBlockScan::FreedBlockScan() {
+    FreedBlockScan* expected = nullptr;
+    active_ = activeScan.compare_exchange_strong(expected, this);
+}
+
+FreedBlockScan::~FreedBlockScan() {
+    if (active_) activeScan.store(nullptr);
+}
+
+bool FreedBlockScan::isActive() const {
+    return active_ && releaseHooksInstalled();
+}
+
+bool FreedBlockScan::lookFor(std::span<const std::uint8_t> pattern) {
+    const std::size_t index = patternCount_.load();
+    if (index == maximumPatterns || pattern.size() < pieceLength ||
+        pattern.size() > maximumPatternLength) {
+        return false;
+    }
+    std::memcpy(patterns_[index].bytes.data(), pattern.data(), pattern.size());
+    patterns_[index].length = pattern.size();
+    patternCount_.store(index + 1);
+    return true;
+}
+
+void FreedBlockScan::inspect(const void* block) noexcept {
+    freed_.fetch_add(1);
+    const std::size_t size = malloc_usable_size(const_cast<void*>(block));
+    const std::size_t count = patternCount_.load();
+    for (std::size_t p = 0; p < count; ++p) {
+        const Pattern& pattern = patterns_[p];
+        // Pieces at every multiple of pieceLength, plus the last pieceLength bytes.
+        for (std::size_t start = 0; start < pattern.length; start += pieceLength) {
+            const std::size_t at =
+                start + pieceLength <= pattern.length ? start : pattern.length - pieceLength;
+            if (memmem(block, size, pattern.bytes.data() + at, pieceLength) != nullptr) {
+                holding_.fetch_add(1);
+                return;
+            }
+        }
+    }
 }
 
 std::size_t ReleaseWatch::watched() const {
