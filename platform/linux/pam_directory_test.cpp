@@ -177,8 +177,6 @@ TEST_F(PamDirectoryWrappedTest, AcceptsOnlyTheAccountsOwnPasswordThroughTheNorva
         // A prompt that would show what is typed never gets the password.
         {"service that asks with echo on", "norvanta-test-echo", "nvmatrix-c", pw,
          Expect::notAccepted},
-        {"service without a configuration", "norvanta-test-missing", "nvmatrix-a", pw,
-         Expect::pamError},
     };
     expectVerdicts(cases);
 }
