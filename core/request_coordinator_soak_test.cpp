@@ -1,12 +1,16 @@
 // Randomised soak of the request coordinator: thousands of random steps against the test
 // doubles, with the coordinator's invariants and its promises to the devices checked after every
 // step and at every send. Seeded from GoogleTest's random seed (--gtest_random_seed, or the
-// shuffle seed); a failure prints the seed of its round for replay.
+// shuffle seed); a failure prints the seed of its round for replay. NORVANTA_SOAK_ROUNDS and
+// NORVANTA_SOAK_STEPS set the size (30 rounds of 500 steps by default).
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -438,6 +442,21 @@ private:
     std::vector<std::string> violations_;
 };
 
+// A size taken from the environment, so that a long run is one command; `fallback` otherwise.
+// A value that is not a positive whole number fails the test rather than passing unnoticed.
+int sizeFromEnvironment(const char* name, int fallback) {
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text == '\0') return fallback;
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0' || value <= 0 || value > std::numeric_limits<int>::max()) {
+        ADD_FAILURE() << name << "=" << text << " is not a positive whole number";
+        return fallback;
+    }
+    return static_cast<int>(value);
+}
+
 std::uint32_t soakSeed() {
     int seed = ::testing::UnitTest::GetInstance()->random_seed();
     if (seed == 0) seed = GTEST_FLAG_GET(random_seed);
@@ -446,10 +465,10 @@ std::uint32_t soakSeed() {
 
 TEST(RequestCoordinatorSoak, InvariantsHoldOverRandomSteps) {
     const std::uint32_t base = soakSeed();
+    const int rounds = sizeFromEnvironment("NORVANTA_SOAK_ROUNDS", 30);
+    const int stepsPerRound = sizeFromEnvironment("NORVANTA_SOAK_STEPS", 500);
     std::cout << "[ soak     ] seed " << base << " (replay with --gtest_random_seed=" << base
-              << ")\n";
-    constexpr int rounds = 30;
-    constexpr int stepsPerRound = 500;
+              << "), " << rounds << " rounds of " << stepsPerRound << " steps\n";
     for (int round = 0; round < rounds; ++round) {
         const std::uint32_t seed = base + static_cast<std::uint32_t>(round);
         SCOPED_TRACE("round seed " + std::to_string(seed) + ", base seed " + std::to_string(base));

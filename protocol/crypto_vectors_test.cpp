@@ -1,6 +1,8 @@
 // Runs the published Wycheproof vectors for every primitive the protocol uses through our own
 // crypto layer. The files are read at test time from NORVANTA_VECTORS_DIR/wycheproof (the
-// environment variable wins over the compiled-in path); without them the tests are skipped.
+// environment variable wins over the compiled-in path). They live outside the repository: where
+// that directory is absent each test is skipped, naming the path it looked in; where it is
+// present, a missing or malformed file is a failure.
 //
 // Verdicts: "valid" must be accepted with exactly the expected output, "invalid" rejected. The
 // only "acceptable" case among the selected files is the ECDH peer key given as a compressed
@@ -22,32 +24,30 @@
 namespace norvanta {
 namespace {
 
-std::filesystem::path vectorsFile(const char* name) {
+std::filesystem::path wycheproofDirectory() {
     const char* fromEnvironment = std::getenv("NORVANTA_VECTORS_DIR");
     std::string dir = (fromEnvironment != nullptr && *fromEnvironment != '\0')
                           ? fromEnvironment
                           : NORVANTA_VECTORS_DIR;
-    return std::filesystem::path(dir) / "wycheproof" / name;
+    return std::filesystem::path(dir) / "wycheproof";
 }
 
-// The parsed file, or nothing when it is absent (the caller skips). A file that is present but
-// unreadable is a failure, not a skip.
+// The parsed file, or nothing when it cannot be opened.
 std::optional<Json> loadVectors(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
-    Json json = Json::parse(in, nullptr, /*allow_exceptions=*/false);
-    EXPECT_FALSE(json.is_discarded()) << path << " is not valid JSON";
-    return json;
+    return Json::parse(in, nullptr, /*allow_exceptions=*/false);
 }
 
-#define LOAD_VECTORS_OR_SKIP(var, name)                                           \
-    const auto var##Path = vectorsFile(name);                                     \
-    const auto var = loadVectors(var##Path);                                      \
-    if (!var)                                                                     \
-        GTEST_SKIP() << "Wycheproof vectors not found at " << var##Path.string()  \
-                     << "; set NORVANTA_VECTORS_DIR to the directory that holds " \
-                        "wycheproof/";                                            \
-    ASSERT_FALSE(var->is_discarded())
+#define LOAD_VECTORS_OR_SKIP(var, name)                                                          \
+    const auto var##Directory = wycheproofDirectory();                                           \
+    if (!std::filesystem::is_directory(var##Directory))                                          \
+        GTEST_SKIP() << "Wycheproof vectors not found: no directory " << var##Directory.string() \
+                     << "; set NORVANTA_VECTORS_DIR to the directory that holds wycheproof/";    \
+    const auto var##Path = var##Directory / (name);                                              \
+    const auto var = loadVectors(var##Path);                                                     \
+    ASSERT_TRUE(var) << var##Path.string() << " is missing or unreadable";                       \
+    ASSERT_FALSE(var->is_discarded()) << var##Path.string() << " is not valid JSON"
 
 enum class Verdict { valid, invalid, acceptable };
 

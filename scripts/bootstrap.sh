@@ -7,7 +7,7 @@ packages=(
     g++ cmake ninja-build pkg-config git
     libssl-dev nlohmann-json3-dev libqrencode-dev libutf8proc-dev
     qt6-base-dev libpam0g-dev libatspi2.0-dev libsystemd-dev
-    googletest libgtest-dev libgmock-dev libbenchmark-dev
+    googletest libgtest-dev libgmock-dev libbenchmark-dev libpam-wrapper
     clang libclang-rt-14-dev clang-format
     passwd libpam-runtime libpam-modules
     libtss2-dev swtpm swtpm-tools

@@ -9,9 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <limits>
 #include <random>
 #include <thread>
 
@@ -163,6 +167,21 @@ MacState sequenceState(const Uuid& macID, const std::vector<MacState::Device>& p
     return state;
 }
 
+// A size taken from the environment, so that a long run is one command; `fallback` otherwise.
+// A value that is not a positive whole number fails the test rather than passing unnoticed.
+int sizeFromEnvironment(const char* name, int fallback) {
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text == '\0') return fallback;
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0' || value <= 0 || value > std::numeric_limits<int>::max()) {
+        ADD_FAILURE() << name << "=" << text << " is not a positive whole number";
+        return fallback;
+    }
+    return static_cast<int>(value);
+}
+
 std::uint32_t crashSeed() {
     int seed = ::testing::UnitTest::GetInstance()->random_seed();
     if (seed == 0) seed = GTEST_FLAG_GET(random_seed);
@@ -171,8 +190,12 @@ std::uint32_t crashSeed() {
 
 TEST(StateStoreCrash, AKilledSaveLosesNothingButTheStateBeingWritten) {
     const std::uint32_t seed = crashSeed();
+    // Kills end at NORVANTA_CRASH_KILLS or after NORVANTA_CRASH_MS, whichever comes first.
+    const int maxKills = sizeFromEnvironment("NORVANTA_CRASH_KILLS", 200);
+    const std::chrono::milliseconds duration(sizeFromEnvironment("NORVANTA_CRASH_MS", 3500));
     std::cout << "[ crash    ] seed " << seed << " (replay the kill delays with "
-              << "--gtest_random_seed=" << seed << ")\n";
+              << "--gtest_random_seed=" << seed << "), up to " << maxKills << " kills in "
+              << duration.count() << " ms\n";
     std::mt19937 random(seed);
 
     TempDir dir;
@@ -203,8 +226,8 @@ TEST(StateStoreCrash, AKilledSaveLosesNothingButTheStateBeingWritten) {
     int rounds = 0;
     // Kills that came after a rename but before the child could report the save.
     int caughtBeforeReport = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(3500);
-    for (; rounds < 200 && std::chrono::steady_clock::now() < deadline; ++rounds) {
+    const auto deadline = std::chrono::steady_clock::now() + duration;
+    for (; rounds < maxKills && std::chrono::steady_clock::now() < deadline; ++rounds) {
         SCOPED_TRACE("round " + std::to_string(rounds) + ", seed " + std::to_string(seed));
         int reports[2];
         ASSERT_EQ(::pipe(reports), 0);
@@ -256,7 +279,7 @@ TEST(StateStoreCrash, AKilledSaveLosesNothingButTheStateBeingWritten) {
     std::cout << "[ crash    ] " << rounds << " kills, a save takes about " << saveTime.count()
               << " µs, " << caughtBeforeReport << " between rename and report, last state "
               << (onDisk ? *onDisk : 0) << "\n";
-    EXPECT_GE(rounds, 10);
+    EXPECT_GE(rounds, std::min(maxKills, 10));
 }
 
 }  // namespace

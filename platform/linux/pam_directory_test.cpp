@@ -1,8 +1,10 @@
 #include "platform/linux/pam_directory.h"
 
+#include <dlfcn.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <security/pam_appl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,8 +12,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +43,144 @@ bool runAccountTool(const std::string& command, const std::string& input = {}) {
     return false;
 }
 
+SecretBytes secret(std::string_view text) {
+    return SecretBytes(asBytes(text));
+}
+
+constexpr const char* password = "juist-wachtwoord \xC3\xA9\xE2\x9C\x93";
+
+// What a check must come to: `pamError` with `status` 0 takes any error of the PAM category.
+enum class Expect { accepted, wrongPassword, pamError, notAccepted };
+
+struct Case {
+    const char* label;
+    std::string service;
+    std::string user;
+    std::string password;
+    Expect expect;
+    int status = 0;
+};
+
+// Runs every case side by side (each check has its own PAM handle; refusals by the real stack
+// pause about two seconds each) and checks each answer against its case.
+void expectVerdicts(const std::vector<Case>& cases) {
+    std::vector<std::future<Result<PasswordVerdict>>> answers;
+    for (const auto& c : cases) {
+        answers.push_back(std::async(std::launch::async, [&c] {
+            PamDirectory directory(c.service);
+            std::optional<Result<PasswordVerdict>> answer;
+            int calls = 0;
+            directory.verifyPassword(c.user, secret(c.password),
+                                     [&](Result<PasswordVerdict> result) {
+                                         ++calls;
+                                         answer.emplace(std::move(result));
+                                     });
+            // A blocking check answers before it returns, exactly once.
+            EXPECT_EQ(calls, 1);
+            return answer
+                       ? std::move(*answer)
+                       : Result<PasswordVerdict>(fail(std::make_error_code(std::errc::io_error)));
+        }));
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.label);
+        auto answer = answers[i].get();
+        switch (c.expect) {
+            case Expect::accepted:
+                ASSERT_TRUE(answer) << answer.error().message();
+                EXPECT_EQ(*answer, PasswordVerdict::accepted);
+                break;
+            case Expect::wrongPassword:
+                ASSERT_TRUE(answer) << answer.error().message();
+                EXPECT_EQ(*answer, PasswordVerdict::wrongPassword);
+                break;
+            case Expect::pamError:
+                ASSERT_FALSE(answer) << "verdict " << static_cast<int>(*answer);
+                EXPECT_EQ(&answer.error().category(), &pamCategory()) << answer.error().message();
+                if (c.status != 0) {
+                    EXPECT_EQ(answer.error().value(), c.status);
+                }
+                break;
+            case Expect::notAccepted:
+                EXPECT_FALSE(answer && *answer == PasswordVerdict::accepted);
+                break;
+        }
+    }
+}
+
+// The check against a private PAM stack: pam_wrapper (preloaded by ctest, see
+// platform/CMakeLists.txt) points Linux-PAM at a configuration directory in the build folder,
+// where the service "norvanta" is packaging/pam/norvanta with pam_matrix in place of the
+// system's stacks, and pam_matrix reads the accounts from a password file this test writes.
+// Nothing of the system's accounts or PAM configuration is read or changed, and no root is
+// needed.
+class PamDirectoryWrappedTest : public ::testing::Test {
+protected:
+    // user:password:service the account may use (pam_matrix's account check).
+    static constexpr const char* passdbLines[] = {
+        "nvmatrix-a:juist-wachtwoord \xC3\xA9\xE2\x9C\x93:norvanta",
+        "nvmatrix-b:juist-wachtwoord \xC3\xA9\xE2\x9C\x93:elders",
+        "nvmatrix-c:juist-wachtwoord \xC3\xA9\xE2\x9C\x93:norvanta-test-echo",
+    };
+
+    void SetUp() override {
+        const char* wrapper = std::getenv("PAM_WRAPPER");
+        if (wrapper == nullptr || std::string_view(wrapper) != "1") {
+            GTEST_SKIP() << "runs only under pam_wrapper; run it through ctest, which preloads "
+                            "libpam_wrapper.so with a private PAM configuration";
+        }
+        // Without the preloaded wrapper these checks would reach the system's PAM stack.
+        auto* enabled = reinterpret_cast<bool (*)()>(::dlsym(RTLD_DEFAULT, "pam_wrapper_enabled"));
+        ASSERT_TRUE(enabled != nullptr && enabled())
+            << "PAM_WRAPPER=1 but libpam_wrapper.so is not loaded and enabled (LD_PRELOAD, "
+               "PAM_WRAPPER_SERVICE_DIR)";
+        const char* passdb = std::getenv("PAM_MATRIX_PASSWD");
+        ASSERT_NE(passdb, nullptr) << "PAM_MATRIX_PASSWD names no password file for pam_matrix";
+        // One file per process: ctest runs test processes side by side.
+        basePassdb_ = passdb;
+        passdb_ = basePassdb_ + "." + std::to_string(::getpid());
+        std::ofstream out(passdb_, std::ios::trunc);
+        for (const char* line : passdbLines) out << line << '\n';
+        out.close();
+        ASSERT_TRUE(out) << "cannot write " << passdb_;
+        // pam_matrix reads the variable at each check.
+        ASSERT_EQ(::setenv("PAM_MATRIX_PASSWD", passdb_.c_str(), 1), 0);
+    }
+
+    void TearDown() override {
+        if (passdb_.empty()) return;
+        std::filesystem::remove(passdb_);
+        ::setenv("PAM_MATRIX_PASSWD", basePassdb_.c_str(), 1);
+    }
+
+    std::string basePassdb_, passdb_;
+};
+
+TEST_F(PamDirectoryWrappedTest, AcceptsOnlyTheAccountsOwnPasswordThroughTheNorvantaService) {
+    const std::string service = PamDirectory::defaultService;
+    const std::string pw = password;
+    const std::vector<Case> cases = {
+        {"right password", service, "nvmatrix-a", pw, Expect::accepted},
+        {"wrong password", service, "nvmatrix-a", "fout", Expect::wrongPassword},
+        {"right password with a newline", service, "nvmatrix-a", pw + "\n", Expect::wrongPassword},
+        {"a prefix of the right password", service, "nvmatrix-a", pw.substr(0, 8),
+         Expect::wrongPassword},
+        {"empty password", service, "nvmatrix-a", "", Expect::wrongPassword},
+        // PAM would see only the part before the zero byte, the right password.
+        {"right password, a zero byte and more", service, "nvmatrix-a",
+         pw + std::string(1, '\0') + "x", Expect::wrongPassword},
+        // Authentication passes; the account check that follows refuses this service.
+        {"right password, account barred from the service", service, "nvmatrix-b", pw,
+         Expect::pamError, PAM_PERM_DENIED},
+        {"no such account", service, "nvmatrix-nobody", pw, Expect::notAccepted},
+        // A prompt that would show what is typed never gets the password.
+        {"service that asks with echo on", "norvanta-test-echo", "nvmatrix-c", pw,
+         Expect::notAccepted},
+    };
+    expectVerdicts(cases);
+}
+
 // Accounts left by a run that was killed before it could remove them ("nvtest<pid><letter>"
 // of a process that no longer exists).
 void removeAbandonedAccounts() {
@@ -56,20 +199,16 @@ void removeAbandonedAccounts() {
     for (const auto& name : abandoned) runAccountTool("userdel " + name);
 }
 
-SecretBytes secret(std::string_view text) {
-    return SecretBytes(asBytes(text));
-}
-
 // Throwaway accounts on the real system, one with a known password, one whose password is
-// empty and one that never got a password. Only possible as root, as in CI.
-class PamDirectoryTest : public ::testing::Test {
+// empty and one that never got a password, checked through the installed
+// /etc/pam.d/norvanta. This changes the machine while it runs (accounts are created and
+// removed), so ctest runs it only on request: label "system", see the README.
+class PamDirectorySystemTest : public ::testing::Test {
 protected:
-    static constexpr const char* password = "juist-wachtwoord \xC3\xA9\xE2\x9C\x93";
-
     void SetUp() override {
         if (::geteuid() != 0) {
             GTEST_SKIP() << "checking real passwords needs throwaway accounts, which only root "
-                            "can create; run the tests as root (as CI does) to include this";
+                            "can create; run the tests labelled \"system\" as root";
         }
         ASSERT_TRUE(std::filesystem::exists("/etc/pam.d/norvanta"))
             << "the PAM service file is not installed; run scripts/install-pam.sh";
@@ -94,62 +233,31 @@ protected:
     std::vector<std::string> created_;
 };
 
-TEST_F(PamDirectoryTest, AcceptsOnlyTheAccountsOwnPassword) {
-    struct Case {
-        const char* label;
-        std::string user;
-        std::string password;
-        bool accepted;
+TEST_F(PamDirectorySystemTest, AcceptsOnlyTheAccountsOwnPassword) {
+    const std::string service = PamDirectory::defaultService;
+    const std::string pw = password;
+    const std::vector<Case> cases = {
+        {"right password", service, withPassword_, pw, Expect::accepted},
+        {"wrong password", service, withPassword_, "fout", Expect::wrongPassword},
+        {"right password with a newline", service, withPassword_, pw + "\n", Expect::wrongPassword},
+        {"empty password", service, withPassword_, "", Expect::wrongPassword},
+        {"right password, a zero byte and more", service, withPassword_,
+         pw + std::string(1, '\0') + "x", Expect::wrongPassword},
+        // The system stack honours PAM_DISALLOW_NULL_AUTHTOK (pam_matrix does not).
+        {"account with an empty password, empty typed", service, emptyPassword_, "",
+         Expect::wrongPassword},
+        {"account with an empty password, anything typed", service, emptyPassword_, "iets",
+         Expect::wrongPassword},
+        {"account that never had a password", service, neverSet_, "", Expect::wrongPassword},
+        // An unknown account may be refused or reported, but never accepted.
+        {"no such account", service, "nvtest-nobody-here", pw, Expect::notAccepted},
     };
-    const std::string nul("juist\0wachtwoord", 16);
-    const Case cases[] = {
-        {"right password", withPassword_, password, true},
-        {"wrong password", withPassword_, "fout", false},
-        {"right password with a newline", withPassword_, std::string(password) + "\n", false},
-        {"empty password", withPassword_, "", false},
-        {"zero byte inside", withPassword_, nul, false},
-        {"account with an empty password, empty typed", emptyPassword_, "", false},
-        {"account with an empty password, anything typed", emptyPassword_, "iets", false},
-        {"account that never had a password", neverSet_, "", false},
-        {"no such account", "nvtest-nobody-here", password, false},
-    };
-    // The system pauses about two seconds after each refusal; the checks run side by side.
-    PamDirectory directory;
-    std::vector<std::future<Result<PasswordVerdict>>> answers;
-    for (const auto& c : cases) {
-        answers.push_back(std::async(std::launch::async, [&directory, &c] {
-            std::optional<Result<PasswordVerdict>> answer;
-            int calls = 0;
-            directory.verifyPassword(c.user, secret(c.password),
-                                     [&](Result<PasswordVerdict> result) {
-                                         ++calls;
-                                         answer.emplace(std::move(result));
-                                     });
-            // A blocking check answers before it returns, exactly once.
-            EXPECT_EQ(calls, 1);
-            return answer
-                       ? std::move(*answer)
-                       : Result<PasswordVerdict>(fail(std::make_error_code(std::errc::io_error)));
-        }));
-    }
-    for (std::size_t i = 0; i < std::size(cases); ++i) {
-        SCOPED_TRACE(cases[i].label);
-        auto answer = answers[i].get();
-        if (cases[i].accepted) {
-            ASSERT_TRUE(answer) << answer.error().message();
-            EXPECT_EQ(*answer, PasswordVerdict::accepted);
-        } else if (answer) {
-            EXPECT_EQ(*answer, PasswordVerdict::wrongPassword);
-        } else {
-            // An unknown account may be refused or reported, but never accepted.
-            EXPECT_EQ(cases[i].user, "nvtest-nobody-here") << answer.error().message();
-        }
-    }
+    expectVerdicts(cases);
 }
 
 // Without root rights the system checks only the caller's own password: a child process takes
 // on the throwaway account and checks its own password the way the application does.
-TEST_F(PamDirectoryTest, ChecksTheOwnAccountOfAnUnprivilegedProcess) {
+TEST_F(PamDirectorySystemTest, ChecksTheOwnAccountOfAnUnprivilegedProcess) {
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
