@@ -156,7 +156,7 @@ BENCHMARK(BM_Seal)->Arg(0)->Arg(1)->Arg(2)->UseRealTime();
 // The computer opens the phone's answer (its ECDH; the verification is public-key work).
 void BM_Open(benchmark::State& state) {
     Channels c(static_cast<int>(state.range(0)));
-    const Message answer = Message::Approval{randomUuid(), Bytes(32, 1), Bytes(32, 2)};
+    const Message answer = Message::Approval{randomUuid(), Bytes(32, 1), SecretBytes(Bytes(32, 2))};
     for (auto _ : state) {
         state.PauseTiming();
         // A fresh envelope each time: an id opens only once.

@@ -124,10 +124,11 @@ Result<void> PairRequest::verify(const PairingInvite& invite, Date now) const {
     if (macID != invite.macID) return fail(PairingError::wrongMac);
     if (invite.isExpired(now)) return fail(PairingError::expired);
     // A library failure rejects the request too, with its own error.
-    return hmacSha256Verify(invite.secret.view(), macInput(), mac).or_else([](const std::error_code& e) {
-        return Result<void>(e == CryptoError::authenticationFailure ? fail(PairingError::invalidMAC)
-                                                                    : fail(e));
-    });
+    return hmacSha256Verify(invite.secret.view(), macInput(), mac)
+        .or_else([](const std::error_code& e) {
+            return Result<void>(
+                e == CryptoError::authenticationFailure ? fail(PairingError::invalidMAC) : fail(e));
+        });
 }
 
 Json toJson(const PairingInvite& invite) {

@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "protocol/identity.h"
+#include "protocol/identity_json.h"
 #include "protocol/json_coding.h"
 #include "protocol/messages.h"
+#include "protocol/messages_json.h"
 
 namespace norvanta {
 

@@ -14,8 +14,6 @@
 #include <vector>
 
 #include "protocol/crypto.h"
-#include "protocol/identity_json.h"
-#include "protocol/messages_json.h"
 #include "state/device_name.h"
 #include "state/durable_file.h"
 #include "state/state_file_format.h"

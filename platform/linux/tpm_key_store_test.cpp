@@ -37,6 +37,12 @@ public:
         }
         return false;
     }
+    std::string text() const {
+        std::lock_guard lock(mutex_);
+        std::string all;
+        for (const auto& line : lines_) all += line + "\n";
+        return all;
+    }
 
 private:
     mutable std::mutex mutex_;
@@ -58,7 +64,7 @@ protected:
 
     void openStore() {
         store = std::make_unique<TpmKeyStore>(tpm.tcti(), log);
-        ASSERT_TRUE(store->isAvailable());
+        ASSERT_TRUE(store->isAvailable()) << log->text();
     }
 
     std::shared_ptr<const StoredKey> create(KeyPurpose purpose) {
@@ -302,7 +308,8 @@ TEST_F(TpmKeyStoreTest, IdentitiesAndTheSecureChannelWorkOverTpmKeys) {
     const Date now = Date::fromMilliseconds(1'765'000'000'000);
     const Message request =
         Message::Request{PasswordRequest::make(PromptKind::admin, "Installer", "Mac", now)};
-    const Message approval = Message::Approval{randomUuid(), Bytes(32, 1), Bytes(32, 2)};
+    const Message approval =
+        Message::Approval{randomUuid(), Bytes(32, 1), SecretBytes(Bytes(32, 2))};
 
     const Bytes signingBlob = mac->signingBlob(), agreementBlob = mac->agreementBlob();
     const PeerKeys macKeys = mac->publicKeys();

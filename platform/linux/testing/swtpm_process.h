@@ -7,7 +7,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,7 +81,8 @@ public:
             execv(argv[0], argv.data());
             _exit(127);
         }
-        // swtpm is a real process: wait until both sockets exist (or it died).
+        // swtpm is a real process: wait until both sockets accept connections (or it died). A
+        // socket file exists from bind() on, before listen(), so its presence is not enough.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < deadline) {
             int status = 0;
@@ -87,10 +90,7 @@ public:
                 pid_ = -1;
                 return "swtpm exited at start; see its log";
             }
-            if (std::filesystem::exists(socketPath()) &&
-                std::filesystem::exists(socketPath() + ".ctrl")) {
-                return {};
-            }
+            if (accepts(socketPath() + ".ctrl") && accepts(socketPath())) return {};
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         stop();
@@ -123,6 +123,20 @@ private:
         return std::nullopt;
     }
     std::string socketPath() const { return directory_ + "/tpm.sock"; }
+
+    // Whether a Unix stream socket at `path` takes a connection; the probe sends nothing.
+    static bool accepts(const std::string& path) {
+        sockaddr_un address{};
+        if (path.size() >= sizeof(address.sun_path)) return false;
+        address.sun_family = AF_UNIX;
+        path.copy(address.sun_path, path.size());
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        const bool connected =
+            connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+        close(fd);
+        return connected;
+    }
 
     std::string directory_;
     pid_t pid_ = -1;
