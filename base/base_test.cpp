@@ -107,6 +107,14 @@ TEST(Result, MonadicOperationsPassErrorsThroughAndCallOnlyOnTheMatchingSide) {
     EXPECT_EQ(*recovered, 0);
     EXPECT_EQ(*R(3).or_else([](const std::error_code& e) -> R { return Failure{e}; }), 3);
 
+    const Result<std::string> text = std::string("x");
+    const Result<void> noError;
+    EXPECT_FALSE(firstFailure(R(1), text, noError));
+    const auto first = firstFailure(R(1), R(fail(std::make_error_code(std::errc::io_error))),
+                                    R(fail(std::make_error_code(std::errc::invalid_argument))));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->error, std::make_error_code(std::errc::io_error));
+
     const Result<void> done;
     EXPECT_EQ(*done.transform([] { return 5; }), 5);
     const Result<void> broken = fail(std::make_error_code(std::errc::io_error));

@@ -7,6 +7,7 @@
 
 #include <cassert>
 #include <functional>
+#include <optional>
 #include <system_error>
 #include <type_traits>
 #include <utility>
@@ -178,5 +179,16 @@ private:
     E error_{};
     bool failed_ = false;
 };
+
+// The error of the first failed result among `results`, in argument order, or nothing when all
+// hold values. Lets a reader of several independent fields read them all, then stop once:
+//     if (auto failed = firstFailure(id, nonce, kind)) return *failed;
+template <class E, class... T>
+std::optional<Failure<E>> firstFailure(const Result<T, E>&... results) {
+    std::optional<Failure<E>> failed;
+    ((failed || results.has_value() ? void() : void(failed.emplace(Failure<E>{results.error()}))),
+     ...);
+    return failed;
+}
 
 }  // namespace norvanta

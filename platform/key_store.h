@@ -45,6 +45,18 @@ enum class KeyProtection {
     whenUnlockedThisDeviceOnly,
 };
 
+// The protection a blob's byte names, or nothing for a byte that names none.
+inline std::optional<KeyProtection> keyProtectionFromByte(std::uint8_t value) {
+    switch (value) {
+        case static_cast<std::uint8_t>(KeyProtection::afterFirstUnlockThisDeviceOnly):
+            return KeyProtection::afterFirstUnlockThisDeviceOnly;
+        case static_cast<std::uint8_t>(KeyProtection::whenUnlockedThisDeviceOnly):
+            return KeyProtection::whenUnlockedThisDeviceOnly;
+        default:
+            return std::nullopt;
+    }
+}
+
 // Access-control flag: the key may sign and agree, with no user-presence check.
 inline constexpr std::uint32_t privateKeyUsageFlag = 0x40000000;
 

@@ -21,9 +21,8 @@ Decoded<PeerKeys> decodePeerKeys(const Json& json, const std::string& path) {
     auto object = ObjectReader::of(json, path);
     if (!object) return Failure{object.error()};
     auto signing = object->bytes("signing");
-    if (!signing) return Failure{signing.error()};
     auto agreement = object->bytes("agreement");
-    if (!agreement) return Failure{agreement.error()};
+    if (auto failed = firstFailure(signing, agreement)) return *failed;
     auto keys = PeerKeys::fromX963(*signing, *agreement);
     if (!keys) {
         return decodingFailure(DecodingErrorKind::dataCorrupted, object->pathOf("signing"),
@@ -64,6 +63,7 @@ Result<SecureEnclaveIdentity> SecureEnclaveIdentity::create(KeyStore& store,
 Result<SecureEnclaveIdentity> SecureEnclaveIdentity::restore(KeyStore& store, ByteView signingBlob,
                                                              ByteView agreementBlob) {
     if (!store.isAvailable()) return fail(IdentityError::secureEnclaveUnavailable);
+    // One key-store operation after another: no hardware work once one has failed.
     auto signingKey = store.restore(KeyPurpose::signing, signingBlob);
     if (!signingKey) return Failure{signingKey.error()};
     auto agreementKey = store.restore(KeyPurpose::agreement, agreementBlob);
@@ -89,18 +89,16 @@ Result<SecretBytes> SecureEnclaveIdentity::sharedSecret(const P256PublicKey& pee
 
 Result<SoftwareIdentity> SoftwareIdentity::create() {
     auto signingKey = P256PrivateKey::generate(/*compactRepresentable=*/true);
-    if (!signingKey) return Failure{signingKey.error()};
     auto agreementKey = P256PrivateKey::generate(/*compactRepresentable=*/false);
-    if (!agreementKey) return Failure{agreementKey.error()};
+    if (auto failed = firstFailure(signingKey, agreementKey)) return *failed;
     return SoftwareIdentity(std::move(*signingKey), std::move(*agreementKey));
 }
 
 Result<SoftwareIdentity> SoftwareIdentity::fromScalars(ByteView signingScalar,
                                                        ByteView agreementScalar) {
     auto signingKey = P256PrivateKey::fromScalar(signingScalar);
-    if (!signingKey) return Failure{signingKey.error()};
     auto agreementKey = P256PrivateKey::fromScalar(agreementScalar);
-    if (!agreementKey) return Failure{agreementKey.error()};
+    if (auto failed = firstFailure(signingKey, agreementKey)) return *failed;
     return SoftwareIdentity(std::move(*signingKey), std::move(*agreementKey));
 }
 

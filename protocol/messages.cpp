@@ -1,7 +1,6 @@
 #include "protocol/messages.h"
 
 #include <array>
-#include <initializer_list>
 #include <limits>
 
 #include "protocol/crypto.h"
@@ -35,32 +34,17 @@ constexpr std::array<SendingRule, 10> sendingRules{{
     {true, true},   // unpair
 }};
 
-template <class Enum>
-std::optional<Enum> enumFromText(std::string_view text, std::initializer_list<Enum> cases) {
-    for (Enum e : cases) {
-        if (jsonText(e) == text) return e;
-    }
-    return std::nullopt;
-}
-
 // Enumerations of the message vocabulary accept exactly their JSON texts.
-template <class Enum>
+template <NamedEnum Enum>
 Decoded<Enum> strictEnum(const ObjectReader& reader, std::string_view key,
-                         std::string_view typeName, std::initializer_list<Enum> cases) {
+                         std::string_view typeName) {
     auto text = reader.string(key);
     if (!text) return Failure{text.error()};
-    if (auto value = enumFromText(*text, cases)) return *value;
+    if (auto value = enumFromName<Enum>(*text)) return *value;
     return decodingFailure(
         DecodingErrorKind::dataCorrupted, reader.pathOf(key),
         "Cannot initialize " + std::string(typeName) + " from invalid String value.");
 }
-
-constexpr std::initializer_list<PromptKind> promptKinds{PromptKind::admin, PromptKind::keychain,
-                                                        PromptKind::settings};
-constexpr std::initializer_list<RevokeReason> revokeReasons{
-    RevokeReason::expired, RevokeReason::closedOnMac, RevokeReason::paused};
-constexpr std::initializer_list<FillOutcome> fillOutcomes{
-    FillOutcome::accepted, FillOutcome::rejected, FillOutcome::failed};
 
 Decoded<Message> decodeHello(const ObjectReader& reader) {
     auto deviceID = reader.uuid("deviceID");
@@ -84,11 +68,9 @@ Decoded<Message> decodeRequest(const ObjectReader& reader) {
 
 Decoded<Message> decodeApproval(const ObjectReader& reader) {
     auto requestID = reader.uuid("requestID");
-    if (!requestID) return Failure{requestID.error()};
     auto requestNonce = reader.bytes("requestNonce");
-    if (!requestNonce) return Failure{requestNonce.error()};
     auto key = reader.secret("key");
-    if (!key) return Failure{key.error()};
+    if (auto failed = firstFailure(requestID, requestNonce, key)) return *failed;
     return Message(Message::Approval{*requestID, std::move(*requestNonce), std::move(*key)});
 }
 
@@ -100,9 +82,8 @@ Decoded<Message> decodeDecline(const ObjectReader& reader) {
 
 Decoded<Message> decodeRevoke(const ObjectReader& reader) {
     auto requestID = reader.uuid("requestID");
-    if (!requestID) return Failure{requestID.error()};
-    auto reason = strictEnum(reader, "reason", "RevokeReason", revokeReasons);
-    if (!reason) return Failure{reason.error()};
+    auto reason = strictEnum<RevokeReason>(reader, "reason", "RevokeReason");
+    if (auto failed = firstFailure(requestID, reason)) return *failed;
     Message::Revoke revoke{*requestID, *reason, std::nullopt};
     if (reader.has("answered")) {
         auto answered =
@@ -115,9 +96,8 @@ Decoded<Message> decodeRevoke(const ObjectReader& reader) {
 
 Decoded<Message> decodeFillResult(const ObjectReader& reader) {
     auto requestID = reader.uuid("requestID");
-    if (!requestID) return Failure{requestID.error()};
-    auto outcome = strictEnum(reader, "outcome", "FillOutcome", fillOutcomes);
-    if (!outcome) return Failure{outcome.error()};
+    auto outcome = strictEnum<FillOutcome>(reader, "outcome", "FillOutcome");
+    if (auto failed = firstFailure(requestID, outcome)) return *failed;
     return Message(Message::FillResult{*requestID, *outcome});
 }
 
@@ -136,84 +116,6 @@ Decoded<Message> decodeKeyConfirmed(const ObjectReader& reader) {
 }  // namespace
 
 // --- Names ---------------------------------------------------------------------------------
-
-std::string_view directionName(Direction direction) {
-    switch (direction) {
-        case Direction::macToPhone:
-            return "macToPhone";
-        case Direction::phoneToMac:
-            return "phoneToMac";
-    }
-    return "";
-}
-
-std::string_view jsonText(PromptKind kind) {
-    switch (kind) {
-        case PromptKind::admin:
-            return "admin";
-        case PromptKind::keychain:
-            return "keychain";
-        case PromptKind::settings:
-            return "settings";
-    }
-    return "";
-}
-
-std::string_view jsonText(RevokeReason reason) {
-    switch (reason) {
-        case RevokeReason::expired:
-            return "expired";
-        case RevokeReason::closedOnMac:
-            return "closedOnMac";
-        case RevokeReason::paused:
-            return "paused";
-    }
-    return "";
-}
-
-std::string_view jsonText(FillOutcome outcome) {
-    switch (outcome) {
-        case FillOutcome::accepted:
-            return "accepted";
-        case FillOutcome::rejected:
-            return "rejected";
-        case FillOutcome::failed:
-            return "failed";
-    }
-    return "";
-}
-
-std::string_view jsonText(AnsweredElsewhere::Outcome outcome) {
-    switch (outcome) {
-        case AnsweredElsewhere::Outcome::approved:
-            return "approved";
-        case AnsweredElsewhere::Outcome::declined:
-            return "declined";
-        case AnsweredElsewhere::Outcome::answered:
-            return "answered";
-    }
-    return "";
-}
-
-std::string_view jsonText(DeviceTraits::Biometry biometry) {
-    switch (biometry) {
-        case DeviceTraits::Biometry::faceID:
-            return "faceID";
-        case DeviceTraits::Biometry::touchID:
-            return "touchID";
-    }
-    return "";
-}
-
-std::string_view jsonText(DeviceTraits::Kind kind) {
-    switch (kind) {
-        case DeviceTraits::Kind::iPhone:
-            return "iPhone";
-        case DeviceTraits::Kind::iPad:
-            return "iPad";
-    }
-    return "";
-}
 
 // --- DeviceTraits --------------------------------------------------------------------------
 
@@ -248,9 +150,8 @@ Decoded<DeviceTraits> decodeDeviceTraits(const Json& json, const std::string& pa
     auto reader = ObjectReader::of(json, path);
     if (!reader) return Failure{reader.error()};
     auto biometry = reader->optionalString("biometry");
-    if (!biometry) return Failure{biometry.error()};
     auto kind = reader->optionalString("kind");
-    if (!kind) return Failure{kind.error()};
+    if (auto failed = firstFailure(biometry, kind)) return *failed;
     DeviceTraits traits = DeviceTraits::fallback;
     if (*biometry == "touchID") traits.biometry = DeviceTraits::Biometry::touchID;
     if (*kind == "iPad") traits.kind = DeviceTraits::Kind::iPad;
@@ -271,16 +172,13 @@ Decoded<AnsweredElsewhere> decodeAnsweredElsewhere(const Json& json, const std::
     auto reader = ObjectReader::of(json, path);
     if (!reader) return Failure{reader.error()};
     auto deviceName = reader->optionalString("deviceName");
-    if (!deviceName) return Failure{deviceName.error()};
     auto outcome = reader->optionalString("outcome");
-    if (!outcome) return Failure{outcome.error()};
+    if (auto failed = firstFailure(deviceName, outcome)) return *failed;
     AnsweredElsewhere answered;
     answered.deviceName = deviceName->value_or("");
     if (*outcome) {
-        answered.outcome = enumFromText(**outcome, {AnsweredElsewhere::Outcome::approved,
-                                                    AnsweredElsewhere::Outcome::declined,
-                                                    AnsweredElsewhere::Outcome::answered})
-                               .value_or(AnsweredElsewhere::Outcome::answered);
+        answered.outcome = enumFromName<AnsweredElsewhere::Outcome>(**outcome).value_or(
+            AnsweredElsewhere::Outcome::answered);
     }
     return answered;
 }
@@ -327,19 +225,14 @@ Decoded<PasswordRequest> decodePasswordRequest(const Json& json, const std::stri
     auto reader = ObjectReader::of(json, path);
     if (!reader) return Failure{reader.error()};
     auto id = reader->uuid("id");
-    if (!id) return Failure{id.error()};
     auto nonce = reader->bytes("nonce");
-    if (!nonce) return Failure{nonce.error()};
-    auto kind = strictEnum(*reader, "kind", "PromptKind", promptKinds);
-    if (!kind) return Failure{kind.error()};
+    auto kind = strictEnum<PromptKind>(*reader, "kind", "PromptKind");
     auto summary = reader->string("summary");
-    if (!summary) return Failure{summary.error()};
     auto macName = reader->string("macName");
-    if (!macName) return Failure{macName.error()};
     auto createdAt = reader->date("createdAt");
-    if (!createdAt) return Failure{createdAt.error()};
     auto expiresAt = reader->date("expiresAt");
-    if (!expiresAt) return Failure{expiresAt.error()};
+    if (auto failed = firstFailure(id, nonce, kind, summary, macName, createdAt, expiresAt))
+        return *failed;
     return PasswordRequest(*id, std::move(*nonce), *kind, std::move(*summary), std::move(*macName),
                            *createdAt, *expiresAt);
 }

@@ -10,6 +10,7 @@
 // name.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "base/bytes.h"
 #include "base/date.h"
+#include "base/enum_names.h"
 #include "base/uuid.h"
 #include "protocol/decoding_error.h"
 
@@ -26,8 +28,6 @@ namespace norvanta {
 enum class DeviceRole { mac, phone };
 
 enum class Direction { macToPhone, phoneToMac };
-
-std::string_view directionName(Direction direction);
 
 enum class PromptKind { admin, keychain, settings };
 
@@ -65,12 +65,45 @@ struct DeviceTraits {
     friend bool operator==(const DeviceTraits&, const DeviceTraits&) = default;
 };
 
-std::string_view jsonText(PromptKind kind);
-std::string_view jsonText(RevokeReason reason);
-std::string_view jsonText(FillOutcome outcome);
-std::string_view jsonText(AnsweredElsewhere::Outcome outcome);
-std::string_view jsonText(DeviceTraits::Biometry biometry);
-std::string_view jsonText(DeviceTraits::Kind kind);
+// The texts of the vocabulary's enumerations: their case names, which are also their JSON texts.
+template <>
+struct EnumNames<Direction> {
+    static constexpr std::array<std::string_view, 2> names{"macToPhone", "phoneToMac"};
+};
+template <>
+struct EnumNames<PromptKind> {
+    static constexpr std::array<std::string_view, 3> names{"admin", "keychain", "settings"};
+};
+template <>
+struct EnumNames<RevokeReason> {
+    static constexpr std::array<std::string_view, 3> names{"expired", "closedOnMac", "paused"};
+};
+template <>
+struct EnumNames<FillOutcome> {
+    static constexpr std::array<std::string_view, 3> names{"accepted", "rejected", "failed"};
+};
+template <>
+struct EnumNames<AnsweredElsewhere::Outcome> {
+    static constexpr std::array<std::string_view, 3> names{"approved", "declined", "answered"};
+};
+template <>
+struct EnumNames<DeviceTraits::Biometry> {
+    static constexpr std::array<std::string_view, 2> names{"faceID", "touchID"};
+};
+template <>
+struct EnumNames<DeviceTraits::Kind> {
+    static constexpr std::array<std::string_view, 2> names{"iPhone", "iPad"};
+};
+
+template <NamedEnum Enum>
+constexpr std::string_view jsonText(Enum value) {
+    return enumName(value);
+}
+
+// The direction's text inside the envelope's key derivation label.
+constexpr std::string_view directionName(Direction direction) {
+    return enumName(direction);
+}
 
 // One request to approve a password prompt. Both dates always carry whole milliseconds, the
 // precision of their JSON form, so a request survives a JSON round trip unchanged.

@@ -141,19 +141,14 @@ Decoded<PairingInvite> decodePairingInvite(const Json& json, const std::string& 
     auto reader = ObjectReader::of(json, path);
     if (!reader) return Failure{reader.error()};
     auto expiresAt = reader->date("expiresAt");
-    if (!expiresAt) return Failure{expiresAt.error()};
     auto macID = reader->uuid("macID");
-    if (!macID) return Failure{macID.error()};
     auto keysJson = reader->required("macKeys");
-    if (!keysJson) return Failure{keysJson.error()};
+    if (auto failed = firstFailure(expiresAt, macID, keysJson)) return *failed;
     auto macKeys = decodePeerKeys(**keysJson, reader->pathOf("macKeys"));
-    if (!macKeys) return Failure{macKeys.error()};
     auto macName = reader->string("macName");
-    if (!macName) return Failure{macName.error()};
     auto secret = reader->secret("secret");
-    if (!secret) return Failure{secret.error()};
     auto version = reader->integer("version");
-    if (!version) return Failure{version.error()};
+    if (auto failed = firstFailure(macKeys, macName, secret, version)) return *failed;
     return PairingInvite{.version = *version,
                          .macID = *macID,
                          .macName = std::move(*macName),
@@ -172,19 +167,14 @@ Decoded<PairRequest> decodePairRequest(const Json& json, const std::string& path
     auto reader = ObjectReader::of(json, path);
     if (!reader) return Failure{reader.error()};
     auto mac = reader->bytes("mac");
-    if (!mac) return Failure{mac.error()};
     auto macID = reader->uuid("macID");
-    if (!macID) return Failure{macID.error()};
     auto phoneID = reader->uuid("phoneID");
-    if (!phoneID) return Failure{phoneID.error()};
     auto keysJson = reader->required("phoneKeys");
-    if (!keysJson) return Failure{keysJson.error()};
+    if (auto failed = firstFailure(mac, macID, phoneID, keysJson)) return *failed;
     auto phoneKeys = decodePeerKeys(**keysJson, reader->pathOf("phoneKeys"));
-    if (!phoneKeys) return Failure{phoneKeys.error()};
     auto phoneName = reader->string("phoneName");
-    if (!phoneName) return Failure{phoneName.error()};
     auto version = reader->integer("version");
-    if (!version) return Failure{version.error()};
+    if (auto failed = firstFailure(phoneKeys, phoneName, version)) return *failed;
     return PairRequest{.version = *version,
                        .macID = *macID,
                        .phoneID = *phoneID,

@@ -64,17 +64,13 @@ Decoded<MacState::Device> decodeDevice(const Json& json, const std::string& path
     auto reader = ObjectReader::of(json, path);
     if (!reader) return Failure{reader.error()};
     auto phoneID = reader->uuid("phoneID");
-    if (!phoneID) return Failure{phoneID.error()};
     auto name = reader->string(nameKey);
-    if (!name) return Failure{name.error()};
     auto signingBlob = reader->bytes("signingBlob");
-    if (!signingBlob) return Failure{signingBlob.error()};
     auto agreementBlob = reader->bytes("agreementBlob");
-    if (!agreementBlob) return Failure{agreementBlob.error()};
     auto keys = peerKeys(*reader, "phoneKeys");
-    if (!keys) return Failure{keys.error()};
     auto traits = optionalTraits(*reader);
-    if (!traits) return Failure{traits.error()};
+    if (auto failed = firstFailure(phoneID, name, signingBlob, agreementBlob, keys, traits))
+        return *failed;
     std::optional<Bytes> sealedPassword;
     if (readsSealedPassword) {
         auto sealed = optionalBytes(*reader, "sealedPassword");
@@ -90,13 +86,10 @@ Decoded<MacState::Tombstone> decodeTombstone(const Json& json, const std::string
     auto reader = ObjectReader::of(json, path);
     if (!reader) return Failure{reader.error()};
     auto signingBlob = reader->bytes("signingBlob");
-    if (!signingBlob) return Failure{signingBlob.error()};
     auto agreementBlob = reader->bytes("agreementBlob");
-    if (!agreementBlob) return Failure{agreementBlob.error()};
     auto phoneID = reader->uuid("phoneID");
-    if (!phoneID) return Failure{phoneID.error()};
     auto keys = peerKeys(*reader, "phoneKeys");
-    if (!keys) return Failure{keys.error()};
+    if (auto failed = firstFailure(signingBlob, agreementBlob, phoneID, keys)) return *failed;
     return MacState::Tombstone{std::move(*signingBlob), std::move(*agreementBlob), *phoneID,
                                std::move(*keys)};
 }
@@ -143,9 +136,8 @@ Decoded<MacState> decodeLegacyLayout(const ObjectReader& reader, const Uuid& mac
     if (reader.has("pairing")) {
         auto device = decodeDevice(*reader.find("pairing"), reader.pathOf("pairing"), "phoneName",
                                    /*readsSealedPassword=*/false);
-        if (!device) return Failure{device.error()};
         auto sealed = optionalBytes(reader, "sealedPassword");
-        if (!sealed) return Failure{sealed.error()};
+        if (auto failed = firstFailure(device, sealed)) return *failed;
         device->sealedPassword = std::move(*sealed);
         // Made unique against no other names, the name stays as it was.
         state.devices.push_back(std::move(*device));

@@ -68,6 +68,26 @@ struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
+// The pids of /proc (or the folder standing in for it) whose process has one of `names`, in
+// ascending order; false when the folder cannot be read.
+template <class NameOf>
+bool pidsNamed(const std::string& proc, const std::vector<std::string>& names, NameOf nameOf,
+               std::vector<std::int32_t>& found) {
+    std::unique_ptr<DIR, DirCloser> dir(::opendir(proc.c_str()));
+    if (!dir) return false;
+    while (dirent* entry = ::readdir(dir.get())) {
+        std::string_view text(entry->d_name);
+        std::int32_t pid = 0;
+        auto [rest, error] = std::from_chars(text.data(), text.data() + text.size(), pid);
+        if (error != std::errc() || rest != text.data() + text.size() || pid <= 0) continue;
+        // Cheap check first: most processes have another name and cost one small read.
+        if (std::find(names.begin(), names.end(), nameOf(pid)) == names.end()) continue;
+        found.push_back(pid);
+    }
+    std::sort(found.begin(), found.end());
+    return true;
+}
+
 }  // namespace
 
 TrustedPrograms defaultTrustedPrograms() {
@@ -115,20 +135,9 @@ std::string ProcProcessSearch::processName(std::int32_t pid) const {
 
 ProcessMatches ProcProcessSearch::processesNamed(const std::vector<std::string>& names) {
     ProcessMatches matches;
-    std::unique_ptr<DIR, DirCloser> dir(::opendir(proc_.c_str()));
-    if (!dir) return matches;
     std::vector<std::int32_t> found;
-    while (dirent* entry = ::readdir(dir.get())) {
-        std::string_view text(entry->d_name);
-        std::int32_t pid = 0;
-        auto [rest, error] = std::from_chars(text.data(), text.data() + text.size(), pid);
-        if (error != std::errc() || rest != text.data() + text.size() || pid <= 0) continue;
-        // Cheap check first: most processes have another name and cost one small read.
-        std::string name = processName(pid);
-        if (std::find(names.begin(), names.end(), name) == names.end()) continue;
-        found.push_back(pid);
-    }
-    std::sort(found.begin(), found.end());
+    const auto nameOf = [this](std::int32_t pid) { return processName(pid); };
+    if (!pidsNamed(proc_, names, nameOf, found)) return matches;
     for (auto pid : found) {
         if (trust(pid, false) == ProcessTrust::trusted) matches.pids.push_back(pid);
     }
@@ -137,23 +146,15 @@ ProcessMatches ProcProcessSearch::processesNamed(const std::vector<std::string>&
 }
 
 std::vector<std::int32_t> ProcProcessSearch::settingsApplications() {
-    if (settingsPaths_.empty()) return {};
     std::vector<std::int32_t> pids;
-    // processesNamed checks the agent list; the settings application is checked on its own.
-    std::unique_ptr<DIR, DirCloser> dir(::opendir(proc_.c_str()));
-    if (!dir) return pids;
-    while (dirent* entry = ::readdir(dir.get())) {
-        std::string_view text(entry->d_name);
-        std::int32_t pid = 0;
-        auto [rest, error] = std::from_chars(text.data(), text.data() + text.size(), pid);
-        if (error != std::errc() || rest != text.data() + text.size() || pid <= 0) continue;
-        std::string name = processName(pid);
-        if (std::find(settingsNames_.begin(), settingsNames_.end(), name) == settingsNames_.end()) {
-            continue;
-        }
+    if (settingsPaths_.empty()) return pids;
+    // The settings application is trusted by its own list, not the agents'.
+    std::vector<std::int32_t> found;
+    const auto nameOf = [this](std::int32_t pid) { return processName(pid); };
+    if (!pidsNamed(proc_, settingsNames_, nameOf, found)) return pids;
+    for (auto pid : found) {
         if (trust(pid, true) == ProcessTrust::trusted) pids.push_back(pid);
     }
-    std::sort(pids.begin(), pids.end());
     return pids;
 }
 

@@ -33,17 +33,6 @@ struct EsysFree {
 template <class T>
 using EsysPtr = std::unique_ptr<T, EsysFree<T>>;
 
-std::optional<KeyProtection> protectionFromByte(std::uint8_t value) {
-    switch (value) {
-        case static_cast<std::uint8_t>(KeyProtection::afterFirstUnlockThisDeviceOnly):
-            return KeyProtection::afterFirstUnlockThisDeviceOnly;
-        case static_cast<std::uint8_t>(KeyProtection::whenUnlockedThisDeviceOnly):
-            return KeyProtection::whenUnlockedThisDeviceOnly;
-        default:
-            return std::nullopt;
-    }
-}
-
 Bytes blobHeader(KeyPurpose purpose, const AccessControl& access) {
     Bytes header{blobFormat, static_cast<std::uint8_t>(purpose),
                  static_cast<std::uint8_t>(access.protection)};
@@ -379,7 +368,7 @@ bool TpmKeyStore::isAvailable() const {
 
 std::optional<AccessControl> TpmKeyStore::makeAccessControl(KeyProtection protection,
                                                             std::uint32_t flags) const {
-    if (!protectionFromByte(static_cast<std::uint8_t>(protection))) return std::nullopt;
+    if (!keyProtectionFromByte(static_cast<std::uint8_t>(protection))) return std::nullopt;
     if ((flags & ~privateKeyUsageFlag) != 0) return std::nullopt;
     return AccessControl{protection, flags};
 }
@@ -388,7 +377,7 @@ Result<std::shared_ptr<const StoredKey>> TpmKeyStore::createKey(KeyPurpose purpo
                                                                 const AccessControl& access) {
     if (!connection_->isAvailable()) return fail(KeyStoreError::unavailable);
     if ((access.flags & privateKeyUsageFlag) == 0 || (access.flags & ~privateKeyUsageFlag) != 0 ||
-        !protectionFromByte(static_cast<std::uint8_t>(access.protection))) {
+        !keyProtectionFromByte(static_cast<std::uint8_t>(access.protection))) {
         return fail(KeyStoreError::invalidAccessControl);
     }
     const Bytes header = blobHeader(purpose, access);
@@ -440,7 +429,7 @@ Result<std::shared_ptr<const StoredKey>> TpmKeyStore::createKey(KeyPurpose purpo
 Result<std::shared_ptr<const StoredKey>> TpmKeyStore::restore(KeyPurpose purpose, ByteView blob) {
     if (!connection_->isAvailable()) return fail(KeyStoreError::unavailable);
     if (blob.size() <= blobHeaderLength || blob[0] != blobFormat ||
-        blob[1] != static_cast<std::uint8_t>(purpose) || !protectionFromByte(blob[2])) {
+        blob[1] != static_cast<std::uint8_t>(purpose) || !keyProtectionFromByte(blob[2])) {
         return fail(KeyStoreError::invalidBlob);
     }
     const ByteView header = blob.first(blobHeaderLength);

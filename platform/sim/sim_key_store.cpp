@@ -13,17 +13,6 @@ namespace {
 constexpr std::uint8_t blobFormat = 1;
 constexpr std::string_view wrappingLabel = "Norvanta sim key store wrapping key";
 
-std::optional<KeyProtection> protectionFromByte(std::uint8_t value) {
-    switch (value) {
-        case static_cast<std::uint8_t>(KeyProtection::afterFirstUnlockThisDeviceOnly):
-            return KeyProtection::afterFirstUnlockThisDeviceOnly;
-        case static_cast<std::uint8_t>(KeyProtection::whenUnlockedThisDeviceOnly):
-            return KeyProtection::whenUnlockedThisDeviceOnly;
-        default:
-            return std::nullopt;
-    }
-}
-
 Bytes blobHeader(KeyPurpose purpose, const AccessControl& access) {
     return {blobFormat,
             static_cast<std::uint8_t>(purpose),
@@ -158,7 +147,7 @@ std::optional<AccessControl> SimKeyStore::makeAccessControl(KeyProtection protec
     if (machine_->refusal(Operation::makeAccessControl, /*needsHardware=*/false)) {
         return std::nullopt;
     }
-    if (!protectionFromByte(static_cast<std::uint8_t>(protection))) return std::nullopt;
+    if (!keyProtectionFromByte(static_cast<std::uint8_t>(protection))) return std::nullopt;
     // The simulated machine has no user to ask, so it offers no user-presence flags.
     if ((flags & ~privateKeyUsageFlag) != 0) return std::nullopt;
     return AccessControl{protection, flags};
@@ -168,7 +157,7 @@ Result<std::shared_ptr<const StoredKey>> SimKeyStore::createKey(KeyPurpose purpo
                                                                 const AccessControl& access) {
     if (auto error = machine_->refusal(Operation::createKey)) return fail(*error);
     if ((access.flags & privateKeyUsageFlag) == 0 ||
-        !protectionFromByte(static_cast<std::uint8_t>(access.protection))) {
+        !keyProtectionFromByte(static_cast<std::uint8_t>(access.protection))) {
         return fail(KeyStoreError::invalidAccessControl);
     }
     if (!machine_->allowsUse(access.protection)) return fail(KeyStoreError::interactionNotAllowed);
@@ -190,7 +179,7 @@ Result<std::shared_ptr<const StoredKey>> SimKeyStore::restore(KeyPurpose purpose
         blob[1] != static_cast<std::uint8_t>(purpose)) {
         return fail(KeyStoreError::invalidBlob);
     }
-    auto protection = protectionFromByte(blob[2]);
+    auto protection = keyProtectionFromByte(blob[2]);
     if (!protection) return fail(KeyStoreError::invalidBlob);
     AccessControl access{*protection, static_cast<std::uint32_t>(blob[3]) << 24 |
                                           static_cast<std::uint32_t>(blob[4]) << 16 |
