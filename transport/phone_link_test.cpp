@@ -322,3 +322,39 @@ TEST_F(PhoneLinkTest, TombstoneStaysWhenTheUnpairIsNotAcceptedInTime) {
 
 }  // namespace
 }  // namespace norvanta
+
+namespace norvanta {
+namespace {
+
+TEST_F(PhoneLinkTest, RegisteringWithThePairingCentralAssignsAndGreetsIt) {
+    auto phone = std::make_unique<SimPhone>(radio, time);
+    phone->trustMac(mac->publicKeys());
+    phone->answersHello = false;
+    phone->connect();
+    time->advance(1);
+    EXPECT_TRUE(phone->received().empty());  // nothing paired yet: no greeting
+    link.registerDevice(phone->phoneID(),
+                        std::make_shared<SecureChannel>(mac, phone->publicKeys(), DeviceRole::mac),
+                        phone->central().identifier());
+    EXPECT_EQ(link.connectedDevices(), std::set<Uuid>{phone->phoneID()});
+    EXPECT_EQ(events, std::vector<std::string>{"connectionChanged"});
+    time->advance(1);
+    ASSERT_EQ(phone->receivedOfKind("hello").size(), 1u);
+    EXPECT_EQ(phone->received()[0], Message(Message::Hello{macID, std::nullopt}));
+    // Its hello is answered before observers see it: the answer is already in the outbox or
+    // with the radio when the observer runs.
+    std::size_t queuedAtObserver = 0;
+    link.addObserver([&](const TransportEvent& event) {
+        if (event.received()) {
+            queuedAtObserver = link.outbox().size() + radio->transmitQueueLength();
+        }
+    });
+    phone->sendHello();
+    time->runUntilIdle();
+    EXPECT_GT(queuedAtObserver, 0u);
+    time->advance(1);
+    EXPECT_EQ(phone->receivedOfKind("hello").size(), 2u);
+}
+
+}  // namespace
+}  // namespace norvanta
