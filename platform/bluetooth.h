@@ -1,0 +1,137 @@
+// Bluetooth LE in the peripheral role: what the phone link needs of the platform to publish one
+// GATT service, advertise it, notify subscribed centrals and receive their writes.
+//
+// A BluetoothPlatform makes one PeripheralManager per delegate. The manager reports its power
+// state once after creation and again on every change, answers addService and startAdvertising
+// through the delegate, and delivers subscriptions, write batches and "ready to update" to it.
+// Every delegate callback runs on the main queue, never inside a call to the manager. The
+// delegate must outlive the manager; once the manager is destroyed no further callback of it
+// runs. The simulated radio lives in platform/sim/sim_bluetooth.h; a BlueZ implementation can
+// sit behind the same header.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/uuid.h"
+
+namespace norvanta {
+
+// The manager's power state as an integer; only poweredOn means usable.
+namespace BluetoothState {
+inline constexpr std::int64_t unknown = 0;
+inline constexpr std::int64_t resetting = 1;
+inline constexpr std::int64_t unsupported = 2;
+inline constexpr std::int64_t unauthorized = 3;
+inline constexpr std::int64_t poweredOff = 4;
+inline constexpr std::int64_t poweredOn = 5;
+}  // namespace BluetoothState
+
+// Characteristic property and attribute permission bits, as values on the wire of the stack.
+namespace CharacteristicProperty {
+inline constexpr std::uint32_t write = 8;
+inline constexpr std::uint32_t notify = 16;
+}  // namespace CharacteristicProperty
+namespace AttributePermission {
+inline constexpr std::uint32_t readable = 1;
+inline constexpr std::uint32_t writeable = 2;
+}  // namespace AttributePermission
+
+// The success result of an answered write request.
+inline constexpr std::int64_t attErrorSuccess = 0;
+
+struct CharacteristicDescription {
+    Uuid type;
+    std::uint32_t properties = 0;
+    std::uint32_t permissions = 0;
+    // Absent: the value is dynamic, served through notifications and write requests.
+    std::optional<Bytes> value;
+    friend bool operator==(const CharacteristicDescription&,
+                           const CharacteristicDescription&) = default;
+};
+
+struct ServiceDescription {
+    Uuid type;
+    bool isPrimary = true;
+    std::vector<CharacteristicDescription> characteristics;
+    friend bool operator==(const ServiceDescription&, const ServiceDescription&) = default;
+};
+
+struct AdvertisementData {
+    std::vector<Uuid> serviceUUIDs;
+    std::string localName;
+    friend bool operator==(const AdvertisementData&, const AdvertisementData&) = default;
+};
+
+// A connected central as the peripheral sees it.
+struct BluetoothCentral {
+    // Stable for the life of the connection.
+    Uuid identifier;
+    // The largest value one notification to this central may carry.
+    std::int64_t maximumUpdateValueLength = 20;
+    friend bool operator==(const BluetoothCentral&, const BluetoothCentral&) = default;
+};
+
+// One request of a write batch.
+struct WriteRequest {
+    Uuid characteristic;
+    // Absent when the central wrote no value at all.
+    std::optional<Bytes> value;
+    std::int64_t offset = 0;
+    BluetoothCentral central;
+};
+
+enum class UpdateResult { accepted, queueFull };
+
+class PeripheralManagerDelegate {
+public:
+    virtual ~PeripheralManagerDelegate() = default;
+
+    virtual void peripheralManagerDidUpdateState(std::int64_t state) = 0;
+    // `error` is the platform's description of why the service was not added.
+    virtual void peripheralManagerDidAddService(const ServiceDescription& service,
+                                                const std::optional<std::string>& error) = 0;
+    virtual void peripheralManagerDidStartAdvertising(const std::optional<std::string>& error) = 0;
+    virtual void peripheralManagerDidSubscribe(const BluetoothCentral& central,
+                                               const Uuid& characteristic) = 0;
+    virtual void peripheralManagerDidUnsubscribe(const BluetoothCentral& central,
+                                                 const Uuid& characteristic) = 0;
+    // One batch of one or more requests; the delegate answers it once, through the first.
+    virtual void peripheralManagerDidReceiveWriteRequests(
+        const std::vector<WriteRequest>& requests) = 0;
+    // Sent once after updateValue answered queueFull, when the transmit queue has room again.
+    virtual void peripheralManagerIsReadyToUpdateSubscribers() = 0;
+};
+
+class PeripheralManager {
+public:
+    virtual ~PeripheralManager() = default;
+
+    virtual std::int64_t state() const = 0;
+    virtual void removeAllServices() = 0;
+    // Answered by peripheralManagerDidAddService.
+    virtual void addService(const ServiceDescription& service) = 0;
+    // Answered by peripheralManagerDidStartAdvertising.
+    virtual void startAdvertising(const AdvertisementData& advertisement) = 0;
+    // Queues one notification of `value` on `characteristic` to `central` only. queueFull means
+    // nothing was queued and peripheralManagerIsReadyToUpdateSubscribers follows later.
+    virtual UpdateResult updateValue(ByteView value, const Uuid& characteristic,
+                                     const BluetoothCentral& central) = 0;
+    // Answers a write batch; `request` is its first request.
+    virtual void respond(const WriteRequest& request, std::int64_t result) = 0;
+};
+
+class BluetoothPlatform {
+public:
+    virtual ~BluetoothPlatform() = default;
+
+    // The manager's first state callback follows on the main queue.
+    virtual std::unique_ptr<PeripheralManager> makePeripheralManager(
+        PeripheralManagerDelegate& delegate) = 0;
+};
+
+}  // namespace norvanta

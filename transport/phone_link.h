@@ -1,0 +1,150 @@
+// PhoneLink: the Mac's Bluetooth LE peripheral and its only connection to the paired devices.
+//
+// It publishes one GATT service (a notify characteristic to the phones, a write characteristic
+// from them) and advertises it; cuts sealed envelopes into frames and pushes them through one
+// outbox, strictly first in, first out across all centrals, with the platform's refusal and
+// "ready" as the only back-pressure; joins each central's incoming frames and routes complete
+// messages: pair requests only while a pairing window is open, envelopes through the device
+// channels to the observers. It greets every subscribing central with the Mac's hello, answers
+// every device hello, tells tombstoned devices that they are unpaired, and reports changes of
+// the connected set. A central is an untrusted peer: whatever it writes ends in a log line and a
+// dropped message at worst, and holds at most one reassembler's 16384 bytes.
+//
+// Owned by the app model for the life of the application; everything runs on the main thread,
+// the platform's callbacks included. Delivery-wait time-outs run on the injected scheduler and do
+// nothing once the link is gone.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/uuid.h"
+#include "core/link.h"
+#include "core/log.h"
+#include "core/seams.h"
+#include "platform/bluetooth.h"
+#include "protocol/framing.h"
+#include "protocol/pairing.h"
+#include "transport/device_channels.h"
+
+namespace norvanta {
+
+class PhoneLink final : public SetupLink, public PairingLink, public PeripheralManagerDelegate {
+public:
+    static constexpr std::int64_t reassemblerLimit = 16384;
+    static constexpr double tombstoneUnpairWait = 2.0;
+    static constexpr std::string_view localName = "Norvanta";
+
+    struct Connection {
+        BluetoothCentral central;
+        Framer framer;
+        Reassembler reassembler{reassemblerLimit};
+        bool isSubscribed = false;
+    };
+    struct OutboxEntry {
+        BluetoothCentral central;
+        Bytes frame;
+    };
+    struct SendWaiter {
+        std::set<Uuid> centrals;
+        std::function<void(bool)> completion;
+    };
+
+    PhoneLink(std::shared_ptr<BluetoothPlatform> platform, std::shared_ptr<Scheduler> scheduler,
+              std::shared_ptr<LogSink> logSink = defaultLogSink());
+    ~PhoneLink() override;
+    PhoneLink(const PhoneLink&) = delete;
+    PhoneLink& operator=(const PhoneLink&) = delete;
+
+    // Sets macID; the first call creates the peripheral manager, later calls change only macID.
+    void start(const Uuid& macID);
+
+    // MessageTransport
+    std::set<Uuid> connectedDevices() const override;
+    std::set<Uuid> send(const Message& message, const std::set<Uuid>& phoneIDs) override;
+    void addObserver(Observer observer) override;
+
+    // SetupLink
+    void openPairingWindow(const PairingInvite& invite, PairRequestHandler handler) override;
+    void closePairingWindow() override;
+    void registerDevice(const Uuid& phoneID, std::shared_ptr<SecureChannel> channel,
+                        std::optional<Uuid> central) override;
+
+    // PairingLink
+    void setOnTombstoneDone(TombstoneDone onTombstoneDone) override;
+    void waitForDelivery(const Uuid& phoneID, double timeoutSeconds,
+                         std::function<void(bool delivered)> completion) override;
+    void forget(const Uuid& phoneID, bool keepTombstone) override;
+
+    // Filled by the app model at launch (tombstones go straight in with addTombstone).
+    DeviceChannels& channels() { return channels_; }
+    const DeviceChannels& channels() const { return channels_; }
+    const Uuid& macID() const { return macID_; }
+    const std::map<Uuid, Connection>& connections() const { return connections_; }
+    const std::deque<OutboxEntry>& outbox() const { return outbox_; }
+    std::size_t pendingWaits() const { return sendWaiters_.size(); }
+
+    // PeripheralManagerDelegate
+    void peripheralManagerDidUpdateState(std::int64_t state) override;
+    void peripheralManagerDidAddService(const ServiceDescription& service,
+                                        const std::optional<std::string>& error) override;
+    void peripheralManagerDidStartAdvertising(const std::optional<std::string>& error) override;
+    void peripheralManagerDidSubscribe(const BluetoothCentral& central,
+                                       const Uuid& characteristic) override;
+    void peripheralManagerDidUnsubscribe(const BluetoothCentral& central,
+                                         const Uuid& characteristic) override;
+    void peripheralManagerDidReceiveWriteRequests(
+        const std::vector<WriteRequest>& requests) override;
+    void peripheralManagerIsReadyToUpdateSubscribers() override;
+
+private:
+    Connection& connectionFor(const BluetoothCentral& central);
+    bool isPairingWindowOpen() const;
+    void handleFrame(const BluetoothCentral& central, ByteView frame);
+    void handlePairRequest(const Uuid& central, ByteView data);
+    void handleEnvelope(const Uuid& central, ByteView data);
+    void handleTombstone(const Uuid& central, const Uuid& phoneID, const Message& message);
+    void tombstoneDone(const Uuid& phoneID);
+    bool enqueue(const Message& message, Connection& connection, const SecureChannel& channel);
+    bool enqueueMacHello(Connection& connection, const SecureChannel& channel);
+    void flush();
+    void waitUntilSent(std::set<Uuid> centrals, double timeoutSeconds,
+                       std::function<void(bool)> completion);
+    void checkWaits();
+    // Fails the waits sharing a central with `centrals`, or every wait when absent.
+    void failWaits(const std::optional<std::set<Uuid>>& centrals);
+    void refreshConnected();
+    void deliver(const TransportEvent& event);
+
+    Logger log_;
+    std::shared_ptr<BluetoothPlatform> platform_;
+    std::shared_ptr<Scheduler> scheduler_;
+    std::unique_ptr<PeripheralManager> manager_;
+    bool hasMacToPhone_ = false;
+    std::map<Uuid, Connection> connections_;
+    std::deque<OutboxEntry> outbox_;
+    std::vector<Observer> observers_;
+    std::set<Uuid> lastConnected_;
+    std::map<Uuid, SendWaiter> sendWaiters_;
+    Uuid macID_;
+    DeviceChannels channels_;
+    TombstoneDone onTombstoneDone_;
+    std::optional<PairingInvite> invite_;
+    PairRequestHandler pairRequestHandler_;
+
+    const Uuid serviceUUID_;
+    const Uuid macToPhoneUUID_;
+    const Uuid phoneToMacUUID_;
+    // Scheduled time-outs hold this weakly and do nothing once the link is gone.
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+};
+
+}  // namespace norvanta

@@ -1,0 +1,149 @@
+#include "transport/testing/sim_phone.h"
+
+#include <utility>
+
+#include "protocol/crypto.h"
+#include "protocol/json_coding.h"
+#include "protocol/pairing.h"
+#include "protocol/pairing_json.h"
+
+namespace norvanta::testing {
+
+SimPhone::SimPhone(std::shared_ptr<SimRadio> radio, std::shared_ptr<const Clock> clock,
+                   std::optional<DeviceTraits> traits,
+                   std::shared_ptr<const SoftwareIdentity> identity, Uuid phoneID)
+    : radio_(std::move(radio)),
+      clock_(std::move(clock)),
+      traits_(traits),
+      identity_(identity
+                    ? std::move(identity)
+                    : std::make_shared<const SoftwareIdentity>(SoftwareIdentity::create().value())),
+      phoneID_(phoneID == Uuid{} ? randomUuid() : phoneID) {}
+
+std::size_t SimPhone::connect(std::int64_t maximumUpdateValueLength, bool subscribe) {
+    const std::size_t index = centrals_.size();
+    centrals_.push_back(
+        Link{radio_->connectCentral(maximumUpdateValueLength), Framer{}, Reassembler{}});
+    std::weak_ptr<SimPhone*> self = self_;
+    centrals_.back().central.setOnNotification([self, index](const Uuid&, const Bytes& value) {
+        if (auto phone = self.lock()) (*phone)->onNotification(index, value);
+    });
+    if (subscribe) {
+        centrals_.back().central.subscribe(NorvantaBLE::macToPhoneCharacteristicBluetoothUUID());
+    }
+    return index;
+}
+
+void SimPhone::trustMac(const PeerKeys& macKeys) {
+    std::weak_ptr<const Clock> clock = clock_;
+    channel_ = std::make_shared<SecureChannel>(identity_, macKeys, DeviceRole::phone, [clock] {
+        auto c = clock.lock();
+        return c ? c->monotonicSeconds() : 0.0;
+    });
+}
+
+Result<void> SimPhone::sendPairRequest(std::string_view url, std::string phoneName,
+                                       std::size_t centralIndex) {
+    auto invite = PairingInvite::fromURL(url);
+    if (!invite) return fail(invite.error());
+    trustMac(invite->macKeys);
+    auto request = PairRequest::make(*invite, phoneID_, std::move(phoneName), publicKeys());
+    if (!request) return fail(request.error());
+    const Bytes json = protocolJsonBytes(toJson(*request));
+    if (!writeFrames(json, FrameKind::pairRequest, centralIndex)) {
+        return fail(std::make_error_code(std::errc::not_connected));
+    }
+    return {};
+}
+
+bool SimPhone::writeFrames(ByteView message, FrameKind kind, std::size_t centralIndex) {
+    auto& link = centrals_.at(centralIndex);
+    auto frames = link.framer.frames(message, kind, writeFrameLength);
+    if (!frames) return false;
+    for (auto& frame : *frames) {
+        if (!link.central.write(NorvantaBLE::phoneToMacCharacteristicBluetoothUUID(),
+                                std::move(frame))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool SimPhone::send(const Message& message, std::size_t centralIndex) {
+    if (!channel_) return false;
+    auto envelope = channel_->seal(message, clock_->now());
+    return envelope && writeFrames(*envelope, FrameKind::envelope, centralIndex);
+}
+
+bool SimPhone::sendHello(std::size_t centralIndex) {
+    centrals_.at(centralIndex).saidHello = true;
+    return send(Message::Hello{phoneID_, traits_}, centralIndex);
+}
+
+bool SimPhone::approve(const Uuid& requestID, std::size_t centralIndex) {
+    for (auto it = received_.rbegin(); it != received_.rend(); ++it) {
+        const auto* request = std::get_if<Message::Request>(&it->payload);
+        if (!request || request->request.id != requestID || !key_) continue;
+        return send(Message::Approval{requestID, request->request.nonce, key_->copy()},
+                    centralIndex);
+    }
+    return false;
+}
+
+bool SimPhone::decline(const Uuid& requestID, std::size_t centralIndex) {
+    return send(Message::Decline{requestID}, centralIndex);
+}
+
+bool SimPhone::confirmKey(std::size_t centralIndex) {
+    if (!key_) return false;
+    auto hash = sha256(key_->view());
+    return hash && send(Message::KeyConfirmed{*hash}, centralIndex);
+}
+
+bool SimPhone::invalidateKey(std::size_t centralIndex) {
+    return send(Message::KeyInvalidated{}, centralIndex);
+}
+
+bool SimPhone::unpair(std::size_t centralIndex) {
+    return send(Message::Unpair{}, centralIndex);
+}
+
+bool SimPhone::writeRaw(Bytes value, std::size_t centralIndex) {
+    return centrals_.at(centralIndex)
+        .central.write(NorvantaBLE::phoneToMacCharacteristicBluetoothUUID(), std::move(value));
+}
+
+std::vector<Message> SimPhone::receivedOfKind(std::string_view kind) const {
+    std::vector<Message> found;
+    for (const auto& m : received_) {
+        if (m.caseName() == kind) found.push_back(m.copy());
+    }
+    return found;
+}
+
+std::optional<PasswordRequest> SimPhone::lastRequest() const {
+    for (auto it = received_.rbegin(); it != received_.rend(); ++it) {
+        if (const auto* r = std::get_if<Message::Request>(&it->payload)) return r->request;
+    }
+    return std::nullopt;
+}
+
+void SimPhone::onNotification(std::size_t centralIndex, const Bytes& frame) {
+    auto& link = centrals_.at(centralIndex);
+    auto joined = link.reassembler.append(frame);
+    if (!joined || !*joined || !channel_) return;
+    auto opened = channel_->open((*joined)->data, clock_->now());
+    if (!opened) {
+        ++unopened_;
+        return;
+    }
+    Message message = std::move(opened).value();
+    if (const auto* provision = std::get_if<Message::KeyProvision>(&message.payload)) {
+        key_ = provision->key.copy();
+    }
+    const bool isMacHello = std::holds_alternative<Message::Hello>(message.payload);
+    received_.push_back(std::move(message));
+    if (isMacHello && answersHello && !link.saidHello) sendHello(centralIndex);
+}
+
+}  // namespace norvanta::testing

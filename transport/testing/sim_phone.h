@@ -1,0 +1,106 @@
+// SimPhone: a companion device on the simulated radio, speaking the phone side of the protocol.
+//
+// It connects as a central (or as several centrals for one phone), subscribes, reads a pairing
+// URL and sends a pair request, keeps its own secure channel with role phone, answers the Mac's
+// hello with its own hello and traits, and on command approves, declines, confirms a provisioned
+// key, reports it invalid or unpairs. It joins and opens what it receives with the protocol
+// module (framer, reassembler, secure channel) and records every message it opened. Several
+// phones share one radio. Lives in transport/testing so that tests, benchmarks, fuzz targets and
+// the tools can all link it. Main thread of virtual time only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/result.h"
+#include "base/uuid.h"
+#include "platform/dispatch.h"
+#include "platform/sim/sim_bluetooth.h"
+#include "protocol/framing.h"
+#include "protocol/identity.h"
+#include "protocol/messages.h"
+#include "protocol/secure_channel.h"
+
+namespace norvanta::testing {
+
+class SimPhone {
+public:
+    SimPhone(std::shared_ptr<SimRadio> radio, std::shared_ptr<const Clock> clock,
+             std::optional<DeviceTraits> traits = std::nullopt,
+             std::shared_ptr<const SoftwareIdentity> identity = nullptr, Uuid phoneID = Uuid{});
+    SimPhone(const SimPhone&) = delete;
+    SimPhone& operator=(const SimPhone&) = delete;
+
+    const Uuid& phoneID() const { return phoneID_; }
+    PeerKeys publicKeys() const { return identity_->publicKeys(); }
+    std::shared_ptr<const SoftwareIdentity> identity() const { return identity_; }
+
+    // A new central for this phone; returns its index. Subscribes to the Mac-to-phone
+    // characteristic unless told not to.
+    std::size_t connect(std::int64_t maximumUpdateValueLength = 185, bool subscribe = true);
+    SimCentral& central(std::size_t index = 0) { return centrals_.at(index).central; }
+    // Knows the Mac's keys, as after pairing (or after reading its invite).
+    void trustMac(const PeerKeys& macKeys);
+
+    // Reads the URL, builds a pair request and writes it as frames of kind pairRequest.
+    Result<void> sendPairRequest(std::string_view url, std::string phoneName,
+                                 std::size_t centralIndex = 0);
+
+    // Seals and writes one message through the given central; false when the radio refused.
+    bool send(const Message& message, std::size_t centralIndex = 0);
+    bool sendHello(std::size_t centralIndex = 0);
+    bool approve(const Uuid& requestID, std::size_t centralIndex = 0);
+    bool decline(const Uuid& requestID, std::size_t centralIndex = 0);
+    bool confirmKey(std::size_t centralIndex = 0);
+    bool invalidateKey(std::size_t centralIndex = 0);
+    bool unpair(std::size_t centralIndex = 0);
+    // Writes raw bytes as one write request.
+    bool writeRaw(Bytes value, std::size_t centralIndex = 0);
+
+    // Answer the Mac's first hello on each central with our own (the default).
+    bool answersHello = true;
+    // Frames per write request; envelopes are written one frame per request.
+    std::int64_t writeFrameLength = 182;
+
+    // Everything this phone opened, in order.
+    const std::vector<Message>& received() const { return received_; }
+    std::vector<Message> receivedOfKind(std::string_view kind) const;
+    // The last password request received.
+    std::optional<PasswordRequest> lastRequest() const;
+    // Envelopes this phone could not open (hellos sealed for other devices among them).
+    std::size_t unopened() const { return unopened_; }
+    // Set by a keyProvision.
+    const std::optional<SecretBytes>& provisionedKey() const { return key_; }
+
+private:
+    struct Link {
+        SimCentral central;
+        Framer framer;
+        Reassembler reassembler;
+        // The Mac answers every hello with its own: answering each of those would never end.
+        bool saidHello = false;
+    };
+    void onNotification(std::size_t centralIndex, const Bytes& frame);
+    bool writeFrames(ByteView message, FrameKind kind, std::size_t centralIndex);
+
+    std::shared_ptr<SimRadio> radio_;
+    std::shared_ptr<const Clock> clock_;
+    std::optional<DeviceTraits> traits_;
+    std::shared_ptr<const SoftwareIdentity> identity_;
+    Uuid phoneID_;
+    std::shared_ptr<SecureChannel> channel_;
+    std::vector<Link> centrals_;
+    std::vector<Message> received_;
+    std::size_t unopened_ = 0;
+    std::optional<SecretBytes> key_;
+    // Handlers registered with the radio hold this weakly.
+    std::shared_ptr<SimPhone*> self_ = std::make_shared<SimPhone*>(this);
+};
+
+}  // namespace norvanta::testing
