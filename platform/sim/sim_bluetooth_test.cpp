@@ -57,7 +57,8 @@ protected:
     }
 
     void publish() {
-        ServiceDescription service{serviceUUID, true,
+        ServiceDescription service{serviceUUID,
+                                   true,
                                    {{notifyUUID, CharacteristicProperty::notify,
                                      AttributePermission::readable, std::nullopt},
                                     {writeUUID, CharacteristicProperty::write,
