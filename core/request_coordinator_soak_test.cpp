@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/test_size.h"
 #include "core/request_coordinator.h"
 #include "core/testing/coordinator_harness.h"
 #include "protocol/crypto.h"
@@ -442,20 +443,7 @@ private:
     std::vector<std::string> violations_;
 };
 
-// A size taken from the environment, so that a long run is one command; `fallback` otherwise.
-// A value that is not a positive whole number fails the test rather than passing unnoticed.
-int sizeFromEnvironment(const char* name, int fallback) {
-    const char* text = std::getenv(name);
-    if (text == nullptr || *text == '\0') return fallback;
-    char* end = nullptr;
-    errno = 0;
-    const long value = std::strtol(text, &end, 10);
-    if (errno != 0 || *end != '\0' || value <= 0 || value > std::numeric_limits<int>::max()) {
-        ADD_FAILURE() << name << "=" << text << " is not a positive whole number";
-        return fallback;
-    }
-    return static_cast<int>(value);
-}
+using norvanta::testing::sizeFromEnvironment;
 
 std::uint32_t soakSeed() {
     int seed = ::testing::UnitTest::GetInstance()->random_seed();

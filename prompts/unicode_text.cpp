@@ -72,20 +72,14 @@ void forEachCharacterEnd(std::string_view text, Visit visit) {
 }  // namespace
 
 bool isValidUtf8(std::string_view text) {
-    bool valid = true;
-    auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-    utf8proc_ssize_t offset = 0;
-    const auto size = static_cast<utf8proc_ssize_t>(text.size());
-    while (offset < size) {
-        utf8proc_int32_t cp = 0;
-        utf8proc_ssize_t length = utf8proc_iterate(bytes + offset, size - offset, &cp);
-        if (length <= 0 || cp < 0) {
-            valid = false;
-            break;
-        }
-        offset += length;
-    }
-    return valid;
+    // Valid when the walk reaches the end: it stops at the first byte that begins no code point.
+    std::size_t end = 0;
+    forEachCodePoint(text, [&](std::size_t start, std::size_t length, utf8proc_int32_t cp) {
+        if (cp < 0) return false;
+        end = start + length;
+        return true;
+    });
+    return end == text.size();
 }
 
 bool canonicallyEqual(std::string_view a, std::string_view b) {

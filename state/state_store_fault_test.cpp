@@ -19,6 +19,7 @@
 #include <random>
 #include <thread>
 
+#include "base/testing/test_size.h"
 #include "core/testing/capturing_log_sink.h"
 #include "protocol/crypto.h"
 #include "state/durable_file.h"
@@ -167,20 +168,7 @@ MacState sequenceState(const Uuid& macID, const std::vector<MacState::Device>& p
     return state;
 }
 
-// A size taken from the environment, so that a long run is one command; `fallback` otherwise.
-// A value that is not a positive whole number fails the test rather than passing unnoticed.
-int sizeFromEnvironment(const char* name, int fallback) {
-    const char* text = std::getenv(name);
-    if (text == nullptr || *text == '\0') return fallback;
-    char* end = nullptr;
-    errno = 0;
-    const long value = std::strtol(text, &end, 10);
-    if (errno != 0 || *end != '\0' || value <= 0 || value > std::numeric_limits<int>::max()) {
-        ADD_FAILURE() << name << "=" << text << " is not a positive whole number";
-        return fallback;
-    }
-    return static_cast<int>(value);
-}
+using norvanta::testing::sizeFromEnvironment;
 
 std::uint32_t crashSeed() {
     int seed = ::testing::UnitTest::GetInstance()->random_seed();
