@@ -16,6 +16,7 @@ declare -A allowed=(
     [transport]="base/ protocol/ core/ platform/"
     [prompts]="base/ core/ platform/"
     [setup]="base/ protocol/ core/ state/ platform/"
+    [app]="base/ protocol/ core/ state/ transport/ prompts/ setup/ platform/"
 )
 
 status=0
