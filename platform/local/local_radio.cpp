@@ -362,7 +362,11 @@ private:
             for (auto& [id, peer] : peers_) {
                 short events = 0;
                 if (canRead(peer)) events |= POLLIN;
-                if (!peer.output.empty()) events |= POLLOUT;
+                if (!peer.output.empty()) {
+                    events |= POLLOUT;
+                    // Waiting to write from now on; flush restarts the clock on progress.
+                    if (!peer.stalledSince) peer.stalledSince = now;
+                }
                 fds.push_back({peer.fd, events, 0});
                 ids.push_back(id);
                 if (peer.stalledSince) {
@@ -433,10 +437,7 @@ private:
     }
 
     void serve(Peers::iterator it, short revents) {
-        auto& peer = it->second;
-        if (revents & POLLOUT) {
-            if (!flush(it)) return;
-        }
+        // Reading first: a central that hung up is "closed", not a failed write.
         if (revents & POLLIN) {
             if (!readInput(it)) return;
         } else if (revents & (POLLHUP | POLLERR)) {
@@ -444,7 +445,7 @@ private:
             drop(it, LogLevel::info, "closed the connection");
             return;
         }
-        (void)peer;
+        if (revents & POLLOUT) flush(it);
     }
 
     bool readInput(Peers::iterator it) {
@@ -454,7 +455,8 @@ private:
         const auto n = read(peer.fd, peer.input.data() + before, inputCapacity - before);
         const int readErrno = errno;
         peer.input.resize(before + (n > 0 ? static_cast<std::size_t>(n) : 0));
-        if (n == 0) {
+        // A central that closes with our notifications unread resets the connection.
+        if (n == 0 || (n < 0 && readErrno == ECONNRESET)) {
             drop(it, LogLevel::info, "closed the connection");
             return false;
         }
@@ -592,6 +594,10 @@ private:
             if (n < 0) {
                 if (errno == EINTR) continue;
                 if (errno == EAGAIN) break;
+                if (errno == EPIPE || errno == ECONNRESET) {
+                    drop(it, LogLevel::info, "closed the connection");
+                    return false;
+                }
                 drop(it, LogLevel::error, "write failed: " + std::string(std::strerror(errno)));
                 return false;
             }

@@ -137,7 +137,7 @@ Result<std::unique_ptr<LocalRadioCentral>> LocalRadioCentral::connect(
     std::shared_ptr<DispatchQueue> mainQueue) {
     auto connectRecord = encodeRecord(LocalRadioRecord::Connect{
         Limits::version, static_cast<std::uint32_t>(std::clamp<std::int64_t>(
-                             maximumUpdateValueLength, 0, Limits::maximumValueLength + 1))});
+                             maximumUpdateValueLength, 0, Limits::maximumValueLength))});
     if (!connectRecord) return fail(connectRecord.error());
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
