@@ -15,7 +15,7 @@ declare -A allowed=(
     [state]="base/ protocol/ core/ platform/"
     [transport]="base/ protocol/ core/ platform/"
     [prompts]="base/ core/ platform/"
-    [setup]="base/ protocol/ core/ state/ platform/"
+    [setup]="base/ protocol/ core/ state/ transport/ prompts/ platform/"
 )
 
 status=0
