@@ -16,7 +16,7 @@ declare -A allowed=(
     [state]="base/ protocol/ core/ platform/"
     [transport]="base/ protocol/ core/ platform/"
     [prompts]="base/ core/ platform/"
-    [setup]="base/ protocol/ core/ state/ transport/ prompts/ platform/"
+    [setup]="base/ protocol/ core/ state/ platform/"
     [app]="base/ protocol/ core/ state/ transport/ prompts/ setup/ platform/"
 )
 
