@@ -4,7 +4,7 @@
 // test against the Mac's side and anyone can try the protocol by hand. Byte strings on the
 // command line, standard input and standard output are padded standard Base64; JSON is the
 // protocol form. Protocol errors print as "error: <case>"; usage errors go to standard error
-// with exit status 2.
+// with exit status 2. The qr command writes its PNG files through libpng.
 #include <png.h>
 
 #include <algorithm>
