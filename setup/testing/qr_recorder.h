@@ -1,8 +1,8 @@
 // QrRecorder: the QR routine of the setup flow replaced by one that records the texts it was
 // asked to encode, as a phone's camera would read them, and can be told to fail.
 //
-// The images it returns are distinct, never-read tokens: the flow only holds and publishes its
-// image, so a test needs identity (which code is shown), not pixels. Main thread only.
+// The images are the real codes of the texts, so a view drawn from the flow shows what a camera
+// could read. Main thread only.
 #pragma once
 
 #include <memory>
@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "setup/qr_image.h"
 #include "setup/setup_flow.h"
 
 namespace norvanta::testing {
@@ -20,9 +21,9 @@ public:
         return [state = state_](std::string_view text) -> std::shared_ptr<const QrImage> {
             if (state->fails) return nullptr;
             state->texts.emplace_back(text);
-            auto token = std::make_shared<std::size_t>(state->texts.size());
-            // An aliasing pointer: it shares the token's lifetime and is never dereferenced.
-            return {token, reinterpret_cast<const QrImage*>(token.get())};
+            Result<QrImage> made = qrImage(text);
+            if (!made) return nullptr;
+            return std::make_shared<const QrImage>(std::move(*made));
         };
     }
     // The texts encoded so far; the last is the code on screen.
