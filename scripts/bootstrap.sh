@@ -11,6 +11,7 @@ packages=(
     clang libclang-rt-14-dev clang-format
     passwd libpam-runtime libpam-modules
     libtss2-dev swtpm swtpm-tools
+    xvfb at-spi2-core zenity dbus-x11 python3-gi gir1.2-gtk-3.0
 )
 
 missing=()
