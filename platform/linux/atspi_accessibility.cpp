@@ -1,12 +1,15 @@
 #include "platform/linux/atspi_accessibility.h"
 
-#include <atspi/atspi.h>
+#include <atspi/atspi-constants.h>
+#include <gio/gio.h>
+#include <string.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <cstring>
+#include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -19,154 +22,267 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// libatspi's state is process-wide and not thread-safe: one connection, one lock.
-struct Bus {
-    std::recursive_mutex mutex;
-    bool isInitialised = false;
-    std::string error;
-    GMainContext* context = nullptr;
-    // The bus daemon's answer for a unique connection name; names are never reused.
-    std::map<std::string, std::int32_t> pidOfConnection;
-};
-
-Bus& bus() {
-    // Never destroyed: libatspi's objects may be released during exit.
-    static Bus* instance = new Bus;
-    return *instance;
-}
-
-// Serves the messages libatspi set aside (signals it handles later) on its own context, so that
-// they neither pile up nor run on another thread's loop. Called with the lock held.
-void serviceDeferred(Bus& b) {
-    for (int i = 0; i < 1000 && g_main_context_iteration(b.context, FALSE); ++i) {
-    }
-}
+constexpr const char* accessibleInterface = "org.a11y.atspi.Accessible";
+constexpr const char* registryName = "org.a11y.atspi.Registry";
+constexpr const char* rootPath = "/org/a11y/atspi/accessible/root";
 
 struct GErrorFree {
     void operator()(GError* error) const { g_error_free(error); }
 };
 using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
 
+struct GVariantUnref {
+    void operator()(GVariant* value) const { g_variant_unref(value); }
+};
+using VariantPtr = std::unique_ptr<GVariant, GVariantUnref>;
+
 struct GObjectUnref {
     void operator()(gpointer object) const {
         if (object) g_object_unref(object);
     }
 };
-template <class T>
-using ObjectPtr = std::unique_ptr<T, GObjectUnref>;
+using ConnectionPtr = std::unique_ptr<GDBusConnection, GObjectUnref>;
 
-struct GFree {
-    void operator()(gpointer memory) const { g_free(memory); }
+// The connection to the accessibility bus, shared by every object of the class. GDBus serves
+// it on GLib's own worker thread; synchronous calls are safe from any thread.
+struct Bus {
+    std::mutex mutex;
+    ConnectionPtr connection;
+    std::string error;
+    // The bus daemon's answer for a unique connection name; names are never reused.
+    std::map<std::string, std::int32_t> pidOfConnection;
 };
-using TextPtr = std::unique_ptr<gchar, GFree>;
+
+Bus& bus() {
+    // Never destroyed: elements may be dropped during exit.
+    static Bus* instance = new Bus;
+    return *instance;
+}
+
+// The accessibility bus's address: the variable that names it, else the session's launcher.
+std::optional<std::string> accessibilityBusAddress(std::string& error) {
+    if (const char* address = std::getenv("AT_SPI_BUS_ADDRESS"); address && *address) {
+        return std::string(address);
+    }
+    GError* raw = nullptr;
+    gchar* sessionAddress = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
+    ErrorPtr failure(raw);
+    if (!sessionAddress) {
+        error = std::string("no session bus: ") + (failure ? failure->message : "");
+        return std::nullopt;
+    }
+    ConnectionPtr session(g_dbus_connection_new_for_address_sync(
+        sessionAddress,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &raw));
+    g_free(sessionAddress);
+    failure.reset(raw);
+    if (!session) {
+        error =
+            std::string("cannot connect to the session bus: ") + (failure ? failure->message : "");
+        return std::nullopt;
+    }
+    VariantPtr reply(g_dbus_connection_call_sync(
+        session.get(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
+        G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr, &raw));
+    failure.reset(raw);
+    g_dbus_connection_close_sync(session.get(), nullptr, nullptr);
+    if (!reply) {
+        error = std::string("the session has no accessibility bus: ") +
+                (failure ? failure->message : "");
+        return std::nullopt;
+    }
+    const gchar* address = nullptr;
+    g_variant_get(reply.get(), "(&s)", &address);
+    return std::string(address ? address : "");
+}
+
+// The connection, made (again) when there is none or it closed; null with `error` set when
+// the bus cannot be reached.
+GDBusConnection* connection(std::string* error = nullptr) {
+    Bus& b = bus();
+    std::lock_guard lock(b.mutex);
+    if (b.connection && !g_dbus_connection_is_closed(b.connection.get())) {
+        return b.connection.get();
+    }
+    b.connection.reset();
+    b.pidOfConnection.clear();
+    std::string why;
+    auto address = accessibilityBusAddress(why);
+    if (address) {
+        GError* raw = nullptr;
+        b.connection.reset(g_dbus_connection_new_for_address_sync(
+            address->c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &raw));
+        ErrorPtr failure(raw);
+        if (!b.connection) {
+            why = std::string("cannot connect to the accessibility bus: ") +
+                  (failure ? failure->message : "");
+        } else {
+            // A closed bus is an error of the calls, never the end of this process.
+            g_dbus_connection_set_exit_on_close(b.connection.get(), FALSE);
+        }
+    }
+    b.error = why;
+    if (error) *error = why;
+    return b.connection.get();
+}
 
 struct AtspiHandle final : AccessibilityElement::Handle {
-    AtspiHandle(AtspiAccessible* object, int timeoutMs, bool isApplication)
-        : object(object), timeoutMs(timeoutMs), isApplication(isApplication) {}
-    ~AtspiHandle() override {
-        if (!object) return;
-        std::lock_guard lock(bus().mutex);
-        g_object_unref(object);
-    }
+    AtspiHandle(std::string connection, std::string path, int timeoutMs, bool isApplication)
+        : connection(std::move(connection)),
+          path(std::move(path)),
+          timeoutMs(timeoutMs),
+          isApplication(isApplication) {}
 
+    // One element of the interface is one object path of one connection.
     bool isSameElement(const Handle& other) const override {
         auto* that = dynamic_cast<const AtspiHandle*>(&other);
-        if (!that) return false;
-        if (!object || !that->object) return !object && !that->object && this == that;
-        if (object == that->object) return true;
-        std::lock_guard lock(bus().mutex);
-        const AtspiObject* a = ATSPI_OBJECT(object);
-        const AtspiObject* b = ATSPI_OBJECT(that->object);
-        if (!a->app || !b->app || !a->app->bus_name || !b->app->bus_name || !a->path || !b->path) {
-            return false;
-        }
-        return std::strcmp(a->app->bus_name, b->app->bus_name) == 0 &&
-               std::strcmp(a->path, b->path) == 0;
+        if (!that || connection.empty() || path.empty()) return false;
+        return connection == that->connection && path == that->path;
     }
 
-    // Owned reference; null for an application that is not on the bus.
-    AtspiAccessible* const object;
+    // Both empty for an application that is not on the bus.
+    const std::string connection;
+    const std::string path;
     const int timeoutMs;
     const bool isApplication;
     // The application could not be looked up (the bus did not answer).
     bool lookupFailed = false;
 };
 
-bool contains(std::string_view text, std::string_view part) {
-    return text.find(part) != std::string_view::npos;
-}
-
-// One call into libatspi: the lock, the element's time-out, and the error it left.
-class Call {
-public:
-    explicit Call(int timeoutMs)
-        : lock_(bus().mutex), timeoutMs_(timeoutMs), started_(Clock::now()) {
-        atspi_set_timeout(timeoutMs, timeoutMs);
-    }
-    ~Call() { serviceDeferred(bus()); }
-    Call(const Call&) = delete;
-    Call& operator=(const Call&) = delete;
-
-    GError** error() {
-        error_.reset();
-        raw_ = nullptr;
-        return &raw_;
-    }
-    bool failed() {
-        if (raw_) {
-            error_.reset(raw_);
-            raw_ = nullptr;
-        }
-        return error_ != nullptr;
-    }
-
-    // The facility's number for the failure of a call on `object`.
-    std::int32_t errorNumber(AtspiAccessible* object) {
-        failed();
-        auto elapsed =
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_);
-        if (elapsed.count() >= timeoutMs_ * 9 / 10) return ax::cannotComplete;
-        std::string_view message = error_ && error_->message ? error_->message : "";
-        // The object's path or its application's connection is unknown to the bus.
-        if (contains(message, "no longer exists") || contains(message, "UnknownObject") ||
-            contains(message, "Unknown object") || contains(message, "ServiceUnknown") ||
-            contains(message, "was not provided by any") || contains(message, "defunct")) {
-            return ax::invalidElement;
-        }
-        // Otherwise ask the bus daemon whether the application's connection is still there.
-        if (object) {
-            GError* probe = nullptr;
-            atspi_accessible_get_process_id(object, &probe);
-            if (probe) {
-                g_error_free(probe);
-                return ax::invalidElement;
-            }
-        }
-        return ax::cannotComplete;
-    }
-
-private:
-    std::unique_lock<std::recursive_mutex> lock_;
-    int timeoutMs_;
-    Clock::time_point started_;
-    GError* raw_ = nullptr;
-    ErrorPtr error_;
-};
-
 const AtspiHandle* handleOf(const AccessibilityElement& element) {
     return element.as<AtspiHandle>();
 }
 
-AccessibilityElement wrap(AtspiAccessible* owned, int timeoutMs, bool isApplication = false) {
-    return AccessibilityElement(std::make_shared<AtspiHandle>(owned, timeoutMs, isApplication));
+AccessibilityElement wrap(std::string connection, std::string path, int timeoutMs,
+                          bool isApplication = false) {
+    return AccessibilityElement(std::make_shared<AtspiHandle>(
+        std::move(connection), std::move(path), timeoutMs, isApplication));
 }
 
-bool isWindowRole(AtspiRole role) {
+bool contains(std::string_view text, std::string_view part) {
+    return text.find(part) != std::string_view::npos;
+}
+
+// The calls of one operation: each gets what is left of the element's messaging time-out, so
+// a tree that answers every call just in time cannot hold the caller longer than that.
+class Call {
+public:
+    Call(GDBusConnection* connection, int timeoutMs)
+        : connection_(connection),
+          timeoutMs_(timeoutMs),
+          deadline_(Clock::now() + std::chrono::milliseconds(timeoutMs)) {}
+
+    bool isOverdue() const { return Clock::now() >= deadline_; }
+
+    // One method call; null on failure, with `error()` telling why.
+    VariantPtr method(const std::string& destination, const std::string& path,
+                      const char* interface, const char* name, GVariant* arguments,
+                      const GVariantType* replyType) {
+        error_ = ax::success;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
+        if (left.count() <= 0) {
+            if (arguments) g_variant_unref(g_variant_ref_sink(arguments));
+            error_ = ax::cannotComplete;
+            return nullptr;
+        }
+        GError* raw = nullptr;
+        VariantPtr reply(g_dbus_connection_call_sync(
+            connection_, destination.c_str(), path.c_str(), interface, name, arguments, replyType,
+            G_DBUS_CALL_FLAGS_NONE, static_cast<int>(left.count()), nullptr, &raw));
+        ErrorPtr failure(raw);
+        if (!reply) error_ = errorNumber(failure.get(), destination);
+        return reply;
+    }
+
+    VariantPtr on(const AtspiHandle& element, const char* interface, const char* name,
+                  GVariant* arguments, const GVariantType* replyType) {
+        return method(element.connection, element.path, interface, name, arguments, replyType);
+    }
+
+    // A property of the element's object, unwrapped from its variant.
+    VariantPtr property(const AtspiHandle& element, const char* interface, const char* name) {
+        VariantPtr reply = on(element, "org.freedesktop.DBus.Properties", "Get",
+                              g_variant_new("(ss)", interface, name), G_VARIANT_TYPE("(v)"));
+        if (!reply) return nullptr;
+        GVariant* value = nullptr;
+        g_variant_get(reply.get(), "(v)", &value);
+        return VariantPtr(value);
+    }
+
+    // The bus daemon's process id for a connection: its peer credentials.
+    std::optional<std::int32_t> processOf(const std::string& connectionName) {
+        VariantPtr reply =
+            method("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                   "GetConnectionUnixProcessID", g_variant_new("(s)", connectionName.c_str()),
+                   G_VARIANT_TYPE("(u)"));
+        if (!reply) return std::nullopt;
+        guint32 pid = 0;
+        g_variant_get(reply.get(), "(u)", &pid);
+        return static_cast<std::int32_t>(pid);
+    }
+
+    std::int32_t error() const { return error_; }
+
+private:
+    std::int32_t errorNumber(const GError* failure, const std::string& destination) {
+        if (!failure || g_error_matches(failure, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) || isOverdue()) {
+            return ax::cannotComplete;
+        }
+        std::string_view message = failure->message ? failure->message : "";
+        if (g_error_matches(failure, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+            g_error_matches(failure, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+            g_error_matches(failure, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT) ||
+            contains(message, "UnknownObject") || contains(message, "Unknown object") ||
+            contains(message, "no longer exists") || contains(message, "defunct")) {
+            return ax::invalidElement;
+        }
+        if (g_error_matches(failure, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+            g_error_matches(failure, G_IO_ERROR, G_IO_ERROR_CLOSED)) {
+            return ax::cannotComplete;
+        }
+        // Otherwise: gone when its application's connection has left the bus.
+        if (destination.starts_with(":") && !isOverdue()) {
+            GError* raw = nullptr;
+            VariantPtr owner(g_dbus_connection_call_sync(
+                connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", destination.c_str()),
+                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, timeoutMs_, nullptr, &raw));
+            ErrorPtr ignored(raw);
+            gboolean hasOwner = TRUE;
+            if (owner) g_variant_get(owner.get(), "(b)", &hasOwner);
+            if (owner && !hasOwner) return ax::invalidElement;
+        }
+        return ax::cannotComplete;
+    }
+
+    GDBusConnection* connection_;
+    int timeoutMs_;
+    Clock::time_point deadline_;
+    std::int32_t error_ = ax::success;
+};
+
+// (connection, path) pairs of an "a(so)" value.
+std::vector<std::pair<std::string, std::string>> references(GVariant* list) {
+    std::vector<std::pair<std::string, std::string>> out;
+    GVariantIter iter;
+    g_variant_iter_init(&iter, list);
+    const gchar* name = nullptr;
+    const gchar* path = nullptr;
+    while (g_variant_iter_next(&iter, "(&s&o)", &name, &path)) out.emplace_back(name, path);
+    return out;
+}
+
+bool isWindowRole(guint32 role) {
     return role == ATSPI_ROLE_FRAME || role == ATSPI_ROLE_DIALOG || role == ATSPI_ROLE_ALERT ||
            role == ATSPI_ROLE_WINDOW;
 }
 
-std::string roleText(AtspiRole role) {
+std::string roleText(guint32 role) {
     switch (role) {
         case ATSPI_ROLE_PUSH_BUTTON:
         case ATSPI_ROLE_TOGGLE_BUTTON:
@@ -185,71 +301,130 @@ std::string roleText(AtspiRole role) {
             return "AXWindow";
         case ATSPI_ROLE_APPLICATION:
             return "AXApplication";
-        default: {
-            TextPtr name(atspi_role_get_name(role));
-            return name ? name.get() : "unknown";
-        }
+        default:
+            return "AtspiRole" + std::to_string(role);
     }
 }
 
-// The children of `object`, or the error number of the read.
-std::int32_t readChildren(Call& call, AtspiAccessible* object, int timeoutMs,
-                          AccessibilityElements& out) {
-    gint count = atspi_accessible_get_child_count(object, call.error());
-    if (call.failed()) return call.errorNumber(object);
-    if (count < 0 || count > AtspiAccessibility::maximumChildren) return ax::cannotComplete;
-    for (gint i = 0; i < count; ++i) {
-        AtspiAccessible* child = atspi_accessible_get_child_at_index(object, i, call.error());
-        if (call.failed()) return call.errorNumber(object);
-        if (child) out.push_back(wrap(child, timeoutMs));
+std::optional<guint32> readRole(Call& call, const AtspiHandle& element) {
+    VariantPtr reply =
+        call.on(element, accessibleInterface, "GetRole", nullptr, G_VARIANT_TYPE("(u)"));
+    if (!reply) return std::nullopt;
+    guint32 role = 0;
+    g_variant_get(reply.get(), "(u)", &role);
+    return role;
+}
+
+// Whether the element's state set holds `state`.
+std::optional<bool> hasState(Call& call, const AtspiHandle& element, AtspiStateType state) {
+    VariantPtr reply =
+        call.on(element, accessibleInterface, "GetState", nullptr, G_VARIANT_TYPE("(au)"));
+    if (!reply) return std::nullopt;
+    VariantPtr words(g_variant_get_child_value(reply.get(), 0));
+    gsize count = 0;
+    const auto* bits =
+        static_cast<const guint32*>(g_variant_get_fixed_array(words.get(), &count, 4));
+    const auto index = static_cast<gsize>(state) / 32;
+    if (index >= count) return false;
+    return (bits[index] >> (static_cast<unsigned>(state) % 32) & 1u) != 0;
+}
+
+// Whether the element's object offers `interface` ("org.a11y.atspi.Text" and the like).
+std::optional<bool> offers(Call& call, const AtspiHandle& element, std::string_view interface) {
+    VariantPtr reply =
+        call.on(element, accessibleInterface, "GetInterfaces", nullptr, G_VARIANT_TYPE("(as)"));
+    if (!reply) return std::nullopt;
+    GVariantIter* iter = nullptr;
+    g_variant_get(reply.get(), "(as)", &iter);
+    const gchar* name = nullptr;
+    bool found = false;
+    while (g_variant_iter_next(iter, "&s", &name)) found = found || interface == name;
+    g_variant_iter_free(iter);
+    return found;
+}
+
+// The children of `element`, or the error number of the read.
+std::int32_t readChildren(Call& call, const AtspiHandle& element, AccessibilityElements& out) {
+    VariantPtr count = call.property(element, accessibleInterface, "ChildCount");
+    if (!count) return call.error();
+    if (!g_variant_is_of_type(count.get(), G_VARIANT_TYPE_INT32)) return ax::cannotComplete;
+    gint32 n = g_variant_get_int32(count.get());
+    if (n < 0 || n > AtspiAccessibility::maximumChildren) return ax::cannotComplete;
+    if (n == 0) return ax::success;
+    VariantPtr reply =
+        call.on(element, accessibleInterface, "GetChildren", nullptr, G_VARIANT_TYPE("(a(so))"));
+    if (!reply) return call.error();
+    VariantPtr list(g_variant_get_child_value(reply.get(), 0));
+    if (g_variant_n_children(list.get()) > AtspiAccessibility::maximumChildren) {
+        return ax::cannotComplete;
+    }
+    for (auto& [connection, path] : references(list.get())) {
+        // A child's null reference (another bus or a dropped object) names nothing.
+        if (path == "/org/a11y/atspi/null") continue;
+        out.push_back(wrap(connection, path, element.timeoutMs));
     }
     return ax::success;
 }
 
-std::optional<std::string> textContents(Call& call, AtspiAccessible* object, std::int32_t& error) {
-    ObjectPtr<AtspiText> text(atspi_accessible_get_text_iface(object));
-    if (!text) return std::nullopt;
-    gint length = atspi_text_get_character_count(text.get(), call.error());
-    if (call.failed()) {
-        error = call.errorNumber(object);
+std::optional<std::string> textProperty(Call& call, const AtspiHandle& element, const char* name,
+                                        std::int32_t& error) {
+    VariantPtr value = call.property(element, accessibleInterface, name);
+    if (!value) {
+        error = call.error();
         return std::nullopt;
     }
-    TextPtr contents(atspi_text_get_text(text.get(), 0, length, call.error()));
-    if (call.failed()) {
-        error = call.errorNumber(object);
-        return std::nullopt;
-    }
-    return std::string(contents ? contents.get() : "");
+    if (!g_variant_is_of_type(value.get(), G_VARIANT_TYPE_STRING)) return std::nullopt;
+    return std::string(g_variant_get_string(value.get(), nullptr));
 }
 
-std::optional<bool> hasState(AtspiAccessible* object, AtspiStateType state) {
-    ObjectPtr<AtspiStateSet> states(atspi_accessible_get_state_set(object));
-    if (!states) return std::nullopt;
-    return atspi_state_set_contains(states.get(), state) != FALSE;
+// The contents of a text object, or nothing when it has no text interface.
+std::optional<std::string> textContents(Call& call, const AtspiHandle& element,
+                                        std::int32_t& error) {
+    auto hasText = offers(call, element, "org.a11y.atspi.Text");
+    if (!hasText) {
+        error = call.error();
+        return std::nullopt;
+    }
+    if (!*hasText) return std::nullopt;
+    VariantPtr count = call.property(element, "org.a11y.atspi.Text", "CharacterCount");
+    if (!count || !g_variant_is_of_type(count.get(), G_VARIANT_TYPE_INT32)) {
+        error = count ? ax::cannotComplete : call.error();
+        return std::nullopt;
+    }
+    VariantPtr reply =
+        call.on(element, "org.a11y.atspi.Text", "GetText",
+                g_variant_new("(ii)", 0, g_variant_get_int32(count.get())), G_VARIANT_TYPE("(s)"));
+    if (!reply) {
+        error = call.error();
+        return std::nullopt;
+    }
+    const gchar* text = nullptr;
+    g_variant_get(reply.get(), "(&s)", &text);
+    return std::string(text ? text : "");
 }
 
 // The push button with the is-default state below `root`, walked breadth first within the same
 // bounds as the prompt logic's walks.
-AttributeRead defaultButton(Call& call, AtspiAccessible* root, int timeoutMs) {
+AttributeRead defaultButton(Call& call, const AtspiHandle& root) {
     AccessibilityElements level;
-    if (auto error = readChildren(call, root, timeoutMs, level); error != ax::success) {
-        return {error, {}};
-    }
+    if (auto error = readChildren(call, root, level); error != ax::success) return {error, {}};
     std::size_t seen = 0;
     for (int depth = 0; depth < 16 && !level.empty(); ++depth) {
         AccessibilityElements next;
         for (const auto& element : level) {
-            if (++seen > static_cast<std::size_t>(AtspiAccessibility::maximumChildren)) {
+            if (++seen > static_cast<std::size_t>(AtspiAccessibility::maximumChildren) ||
+                call.isOverdue()) {
                 return {ax::cannotComplete, {}};
             }
-            AtspiAccessible* object = handleOf(element)->object;
-            AtspiRole role = atspi_accessible_get_role(object, call.error());
-            if (call.failed()) return {call.errorNumber(object), {}};
-            if (role == ATSPI_ROLE_PUSH_BUTTON &&
-                hasState(object, ATSPI_STATE_IS_DEFAULT).value_or(false)) {
-                return {ax::success, element};
+            const AtspiHandle& handle = *handleOf(element);
+            auto role = readRole(call, handle);
+            if (!role) return {call.error(), {}};
+            if (*role == ATSPI_ROLE_PUSH_BUTTON) {
+                auto isDefault = hasState(call, handle, ATSPI_STATE_IS_DEFAULT);
+                if (!isDefault) return {call.error(), {}};
+                if (*isDefault) return {ax::success, element};
             }
-            if (auto error = readChildren(call, object, timeoutMs, next); error != ax::success) {
+            if (auto error = readChildren(call, handle, next); error != ax::success) {
                 return {error, {}};
             }
         }
@@ -267,70 +442,51 @@ std::string lowered(std::string text) {
 }  // namespace
 
 AtspiAccessibility::AtspiAccessibility() {
-    Bus& b = bus();
-    std::lock_guard lock(b.mutex);
-    if (!b.isInitialised) {
-        b.isInitialised = true;
-        int result = atspi_init();
-        if (result != 0 && result != 1) {
-            b.error = "cannot connect to the accessibility bus (atspi_init " +
-                      std::to_string(result) + ")";
-        } else {
-            b.context = g_main_context_new();
-            atspi_set_main_context(b.context);
-        }
-    }
-    connectionError_ = b.error;
+    connection(&connectionError_);
 }
 
 AtspiAccessibility::~AtspiAccessibility() = default;
 
 AccessibilityElement AtspiAccessibility::applicationElement(std::int32_t pid,
                                                             double timeoutSeconds) {
-    const int timeoutMs = std::max(1, static_cast<int>(timeoutSeconds * 1000));
-    if (!connectionError_.empty()) {
-        auto failed = std::make_shared<AtspiHandle>(nullptr, timeoutMs, true);
-        failed->lookupFailed = true;
-        return AccessibilityElement(std::move(failed));
+    const int timeoutMs = std::clamp(static_cast<int>(timeoutSeconds * 1000), 1, 60'000);
+    auto missing = std::make_shared<AtspiHandle>("", "", timeoutMs, true);
+    GDBusConnection* link = connection();
+    if (!link) {
+        missing->lookupFailed = true;
+        return AccessibilityElement(std::move(missing));
     }
-    Call call(timeoutMs);
-    Bus& b = bus();
-    ObjectPtr<AtspiAccessible> desktop(atspi_get_desktop(0));
-    auto handle = std::make_shared<AtspiHandle>(nullptr, timeoutMs, true);
-    if (!desktop) {
-        handle->lookupFailed = true;
-        return AccessibilityElement(std::move(handle));
+    Call call(link, timeoutMs);
+    VariantPtr reply = call.method(registryName, rootPath, accessibleInterface, "GetChildren",
+                                   nullptr, G_VARIANT_TYPE("(a(so))"));
+    if (!reply) {
+        missing->lookupFailed = true;
+        return AccessibilityElement(std::move(missing));
     }
-    atspi_accessible_clear_cache(desktop.get());
-    gint count = atspi_accessible_get_child_count(desktop.get(), call.error());
-    if (call.failed() || count < 0) {
-        handle->lookupFailed = true;
-        return AccessibilityElement(std::move(handle));
-    }
-    for (gint i = 0; i < count; ++i) {
-        ObjectPtr<AtspiAccessible> app(
-            atspi_accessible_get_child_at_index(desktop.get(), i, call.error()));
-        if (call.failed() || !app) continue;  // left the bus meanwhile
-        const AtspiObject* object = ATSPI_OBJECT(app.get());
-        if (!object->app || !object->app->bus_name) continue;
-        std::string connection = object->app->bus_name;
-        auto known = b.pidOfConnection.find(connection);
-        std::int32_t appPid = 0;
-        if (known != b.pidOfConnection.end()) {
-            appPid = known->second;
-        } else {
-            // The bus daemon's word (the connection's peer credentials), not the application's.
-            guint reported = atspi_accessible_get_process_id(app.get(), call.error());
-            if (call.failed()) continue;
-            appPid = static_cast<std::int32_t>(reported);
-            b.pidOfConnection.emplace(connection, appPid);
+    VariantPtr list(g_variant_get_child_value(reply.get(), 0));
+    for (auto& [name, path] : references(list.get())) {
+        std::optional<std::int32_t> appPid;
+        {
+            std::lock_guard lock(bus().mutex);
+            auto& known = bus().pidOfConnection;
+            if (auto at = known.find(name); at != known.end()) appPid = at->second;
         }
-        if (appPid != pid) continue;
-        // No cached state: the tree is read fresh every time.
-        atspi_accessible_set_cache_mask(app.get(), ATSPI_CACHE_NONE);
-        return wrap(app.release(), timeoutMs, true);
+        if (!appPid) {
+            // The bus daemon's word (the connection's peer credentials), not the application's.
+            appPid = call.processOf(name);
+            if (!appPid) {
+                if (call.error() == ax::cannotComplete && call.isOverdue()) {
+                    missing->lookupFailed = true;
+                    break;
+                }
+                continue;  // left the bus meanwhile
+            }
+            std::lock_guard lock(bus().mutex);
+            bus().pidOfConnection.emplace(name, *appPid);
+        }
+        if (*appPid == pid) return wrap(name, path, timeoutMs, true);
     }
-    return AccessibilityElement(std::move(handle));
+    return AccessibilityElement(std::move(missing));
 }
 
 AttributeRead AtspiAccessibility::copyAttribute(const AccessibilityElement& element,
@@ -338,71 +494,68 @@ AttributeRead AtspiAccessibility::copyAttribute(const AccessibilityElement& elem
     const AtspiHandle* handle = handleOf(element);
     if (!handle) return {ax::invalidElement, {}};
     if (handle->lookupFailed) return {ax::cannotComplete, {}};
-    AtspiAccessible* object = handle->object;
-    if (!object) {
+    if (handle->connection.empty()) {
         // An application that is not on the bus shows no windows.
         if (attribute == ax::windows || attribute == ax::children) {
             return {ax::success, AccessibilityElements{}};
         }
         return {ax::noValue, {}};
     }
-    Call call(handle->timeoutMs);
+    GDBusConnection* link = connection();
+    if (!link) return {ax::cannotComplete, {}};
+    Call call(link, handle->timeoutMs);
 
     if (attribute == ax::windows || attribute == ax::children) {
         if (attribute == ax::windows && !handle->isApplication)
             return {ax::attributeUnsupported, {}};
         AccessibilityElements children;
-        if (auto error = readChildren(call, object, handle->timeoutMs, children);
-            error != ax::success) {
+        if (auto error = readChildren(call, *handle, children); error != ax::success) {
             return {error, {}};
         }
         if (attribute == ax::children) return {ax::success, std::move(children)};
         AccessibilityElements windows;
         for (auto& child : children) {
-            AtspiAccessible* window = handleOf(child)->object;
-            AtspiRole role = atspi_accessible_get_role(window, call.error());
-            if (call.failed()) {
-                std::int32_t error = call.errorNumber(window);
+            auto role = readRole(call, *handleOf(child));
+            if (!role) {
                 // A window that closed while we looked is simply not listed.
-                if (error == ax::invalidElement) continue;
-                return {error, {}};
+                if (call.error() == ax::invalidElement) continue;
+                return {call.error(), {}};
             }
-            if (isWindowRole(role)) windows.push_back(std::move(child));
+            if (isWindowRole(*role)) windows.push_back(std::move(child));
         }
         return {ax::success, std::move(windows)};
     }
     if (attribute == ax::hidden) return {ax::attributeUnsupported, {}};
-    if (attribute == ax::defaultButton) return defaultButton(call, object, handle->timeoutMs);
+    if (attribute == ax::defaultButton) return defaultButton(call, *handle);
 
-    AtspiRole role = atspi_accessible_get_role(object, call.error());
-    if (call.failed()) return {call.errorNumber(object), {}};
+    auto role = readRole(call, *handle);
+    if (!role) return {call.error(), {}};
 
-    if (attribute == ax::role) return {ax::success, roleText(role)};
+    if (attribute == ax::role) return {ax::success, roleText(*role)};
     if (attribute == ax::subrole) {
-        if (role == ATSPI_ROLE_PASSWORD_TEXT) {
+        if (*role == ATSPI_ROLE_PASSWORD_TEXT) {
             return {ax::success, std::string(ax::secureTextFieldSubrole)};
         }
         return {ax::noValue, {}};
     }
+    std::int32_t error = ax::success;
     if (attribute == ax::title || attribute == ax::description ||
-        (attribute == ax::value && (role == ATSPI_ROLE_LABEL || role == ATSPI_ROLE_STATIC))) {
-        TextPtr text(attribute == ax::description
-                         ? atspi_accessible_get_description(object, call.error())
-                         : atspi_accessible_get_name(object, call.error()));
-        if (call.failed()) return {call.errorNumber(object), {}};
-        if (text && *text.get()) return {ax::success, std::string(text.get())};
+        (attribute == ax::value && (*role == ATSPI_ROLE_LABEL || *role == ATSPI_ROLE_STATIC))) {
+        auto text = textProperty(call, *handle,
+                                 attribute == ax::description ? "Description" : "Name", error);
+        if (error != ax::success) return {error, {}};
+        if (text && !text->empty()) return {ax::success, std::move(*text)};
         if (attribute != ax::value) return {ax::noValue, {}};
     }
     if (attribute == ax::value) {
-        std::int32_t error = ax::success;
-        auto contents = textContents(call, object, error);
+        auto contents = textContents(call, *handle, error);
         if (error != ax::success) return {error, {}};
         if (!contents) return {ax::noValue, {}};
         return {ax::success, std::move(*contents)};
     }
     if (attribute == ax::focused) {
-        auto focused = hasState(object, ATSPI_STATE_FOCUSED);
-        if (!focused) return {ax::cannotComplete, {}};
+        auto focused = hasState(call, *handle, ATSPI_STATE_FOCUSED);
+        if (!focused) return {call.error(), {}};
         return {ax::success, *focused};
     }
     return {ax::attributeUnsupported, {}};
@@ -414,30 +567,38 @@ std::int32_t AtspiAccessibility::setAttribute(const AccessibilityElement& elemen
     const AtspiHandle* handle = handleOf(element);
     if (!handle) return ax::invalidElement;
     if (handle->lookupFailed) return ax::cannotComplete;
-    if (!handle->object) return ax::invalidElement;
-    AtspiAccessible* object = handle->object;
-    Call call(handle->timeoutMs);
+    if (handle->connection.empty()) return ax::invalidElement;
+    GDBusConnection* link = connection();
+    if (!link) return ax::cannotComplete;
+    Call call(link, handle->timeoutMs);
 
+    const char* interface = nullptr;
+    if (attribute == ax::value && std::holds_alternative<std::string>(value)) {
+        interface = "org.a11y.atspi.EditableText";
+    } else if (attribute == ax::focused && std::holds_alternative<bool>(value) &&
+               std::get<bool>(value)) {
+        interface = "org.a11y.atspi.Component";
+    } else {
+        return ax::attributeUnsupported;
+    }
+    auto supported = offers(call, *handle, interface);
+    if (!supported) return call.error();
+    if (!*supported) return ax::attributeUnsupported;
+
+    VariantPtr reply;
     if (attribute == ax::value) {
-        auto* text = std::get_if<std::string>(&value);
-        if (!text) return ax::attributeUnsupported;
-        ObjectPtr<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(object));
-        if (!editable) return ax::attributeUnsupported;
-        gboolean done =
-            atspi_editable_text_set_text_contents(editable.get(), text->c_str(), call.error());
-        if (call.failed()) return call.errorNumber(object);
-        return done ? ax::success : ax::cannotComplete;
+        // The message holds a copy of the text (it may be a password); GVariant cannot wipe
+        // it, so it lives only for the call.
+        const auto& text = std::get<std::string>(value);
+        reply = call.on(*handle, interface, "SetTextContents", g_variant_new("(s)", text.c_str()),
+                        G_VARIANT_TYPE("(b)"));
+    } else {
+        reply = call.on(*handle, interface, "GrabFocus", nullptr, G_VARIANT_TYPE("(b)"));
     }
-    if (attribute == ax::focused) {
-        auto* focus = std::get_if<bool>(&value);
-        if (!focus || !*focus) return ax::attributeUnsupported;
-        ObjectPtr<AtspiComponent> component(atspi_accessible_get_component_iface(object));
-        if (!component) return ax::attributeUnsupported;
-        gboolean done = atspi_component_grab_focus(component.get(), call.error());
-        if (call.failed()) return call.errorNumber(object);
-        return done ? ax::success : ax::cannotComplete;
-    }
-    return ax::attributeUnsupported;
+    if (!reply) return call.error();
+    gboolean done = FALSE;
+    g_variant_get(reply.get(), "(b)", &done);
+    return done ? ax::success : ax::cannotComplete;
 }
 
 std::int32_t AtspiAccessibility::performAction(const AccessibilityElement& element,
@@ -445,37 +606,52 @@ std::int32_t AtspiAccessibility::performAction(const AccessibilityElement& eleme
     const AtspiHandle* handle = handleOf(element);
     if (!handle) return ax::invalidElement;
     if (handle->lookupFailed) return ax::cannotComplete;
-    if (!handle->object) return ax::invalidElement;
+    if (handle->connection.empty()) return ax::invalidElement;
     if (action != ax::pressAction) return ax::attributeUnsupported;
-    AtspiAccessible* object = handle->object;
-    Call call(handle->timeoutMs);
+    GDBusConnection* link = connection();
+    if (!link) return ax::cannotComplete;
+    Call call(link, handle->timeoutMs);
 
-    ObjectPtr<AtspiAction> actions(atspi_accessible_get_action_iface(object));
-    if (!actions) return ax::attributeUnsupported;
-    gint count = atspi_action_get_n_actions(actions.get(), call.error());
-    if (call.failed()) return call.errorNumber(object);
-    std::optional<gint> chosen;
+    constexpr const char* actionInterface = "org.a11y.atspi.Action";
+    auto supported = offers(call, *handle, actionInterface);
+    if (!supported) return call.error();
+    if (!*supported) return ax::attributeUnsupported;
+    VariantPtr count = call.property(*handle, actionInterface, "NActions");
+    if (!count) return call.error();
+    if (!g_variant_is_of_type(count.get(), G_VARIANT_TYPE_INT32)) return ax::cannotComplete;
+    const gint32 n = std::min(g_variant_get_int32(count.get()), 64);
+    std::vector<std::string> names;
+    for (gint32 i = 0; i < n; ++i) {
+        VariantPtr name = call.on(*handle, actionInterface, "GetName", g_variant_new("(i)", i),
+                                  G_VARIANT_TYPE("(s)"));
+        if (!name) return call.error();
+        const gchar* text = nullptr;
+        g_variant_get(name.get(), "(&s)", &text);
+        names.push_back(lowered(text ? text : ""));
+    }
+    std::optional<gint32> chosen;
     for (const char* wanted : {"click", "press", "activate"}) {
-        for (gint i = 0; i < count && !chosen; ++i) {
-            TextPtr name(atspi_action_get_action_name(actions.get(), i, call.error()));
-            if (call.failed()) return call.errorNumber(object);
-            if (name && lowered(name.get()) == wanted) chosen = i;
+        auto at = std::find(names.begin(), names.end(), wanted);
+        if (at != names.end()) {
+            chosen = static_cast<gint32>(at - names.begin());
+            break;
         }
-        if (chosen) break;
     }
     if (!chosen) return ax::attributeUnsupported;
-    gboolean done = atspi_action_do_action(actions.get(), *chosen, call.error());
-    if (call.failed()) return call.errorNumber(object);
+    VariantPtr reply = call.on(*handle, actionInterface, "DoAction", g_variant_new("(i)", *chosen),
+                               G_VARIANT_TYPE("(b)"));
+    if (!reply) return call.error();
+    gboolean done = FALSE;
+    g_variant_get(reply.get(), "(b)", &done);
     return done ? ax::success : ax::cannotComplete;
 }
 
 bool AtspiAccessibility::isProcessTrusted() {
-    if (!connectionError_.empty()) return false;
-    Call call(static_cast<int>(1000));
-    ObjectPtr<AtspiAccessible> desktop(atspi_get_desktop(0));
-    if (!desktop) return false;
-    atspi_accessible_get_child_count(desktop.get(), call.error());
-    return !call.failed();
+    GDBusConnection* link = connection();
+    if (!link) return false;
+    Call call(link, 1000);
+    return call.method(registryName, rootPath, accessibleInterface, "GetChildren", nullptr,
+                       G_VARIANT_TYPE("(a(so))")) != nullptr;
 }
 
 }  // namespace norvanta

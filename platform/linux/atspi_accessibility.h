@@ -1,47 +1,59 @@
-// AtspiAccessibility: the accessibility facility of Linux, over AT-SPI 2 (libatspi).
+// AtspiAccessibility: the accessibility facility of Linux, over AT-SPI 2.
+//
+// It speaks AT-SPI's D-Bus protocol itself, with synchronous GDBus calls on a connection of its
+// own to the accessibility bus, and uses libatspi only for its role and state numbers. libatspi
+// is not used for the calls: it serves its connection from a main loop and, while it waits for
+// a reply, dispatches incoming messages whose handlers make calls of their own; that nested
+// dispatch deadlocks inside libdbus. GDBus calls are safe from any thread, take their own
+// time-out, and nothing is dispatched to us (no signal is subscribed), so no cache can go stale:
+// every read asks the application.
 //
 // The application element of a pid is the application on the accessibility bus whose
-// connection the bus daemon reports as that process (GetConnectionUnixProcessID, asked through
-// atspi_accessible_get_process_id); what an application says about itself is never used to
-// find it. Together with the process search's trust rule (platform/process_search.h), which
-// chose the pid, only a trusted program's own windows are ever read or driven.
+// connection the bus daemon reports as that process (GetConnectionUnixProcessID); what an
+// application says about itself is never used to find it. Together with the process search's
+// trust rule (platform/process_search.h), which chose the pid, only a trusted program's own
+// windows are ever read or driven.
 //
-// Mapping of the facility's names onto AT-SPI:
+// Mapping of the facility's names onto AT-SPI (org.a11y.atspi.*):
 //
 //   attribute / action        element                   AT-SPI
 //   ------------------------  ------------------------  ----------------------------------------
+//   application of a pid      -                         the registry's child whose connection
+//                                                       the bus daemon reports as the pid
 //   "AXWindows"               application               its children of role frame, dialog,
 //                                                       alert or window
-//   "AXChildren"              any                       its children (too many: cannot complete)
+//   "AXChildren"              any                       Accessible.GetChildren (more than
+//                                                       maximumChildren: cannot complete)
 //   "AXRole"                  push/toggle button        "AXButton"
 //                             label, static             "AXStaticText"
 //                             text, entry, password     "AXTextField"
 //                             frame, dialog, alert      "AXWindow"
 //                             application               "AXApplication"
-//                             other                     the AT-SPI role name, unchanged
+//                             other                     "AtspiRole" + the role number
 //   "AXSubrole"               password text             "AXSecureTextField" (others: no value)
-//   "AXValue"                 label, static             its name, else its text
-//                             with a text interface     its text (password fields answer as the
-//                                                       toolkit shows them)
-//   "AXTitle"                 any                       its name (empty: no value)
-//   "AXDescription"           any                       its description (empty: no value)
-//   "AXFocused"               any                       the focused state; set true = grab focus
+//   "AXValue"                 label, static             its Name, else its text
+//                             with Text                 Text.GetText of all of it (password
+//                                                       fields answer as the toolkit shows them)
+//                             other                     no value
+//   "AXTitle"                 any                       its Name (empty: no value)
+//   "AXDescription"           any                       its Description (empty: no value)
+//   "AXFocused"               any                       the focused state
 //   "AXDefaultButton"         window                    the push button below it with the
-//                                                       is-default state (no such: no value)
+//                                                       is-default state (none: no value)
 //   "AXHidden"                application               unsupported (AT-SPI hides nothing)
-//   set "AXValue"             editable text             set the text contents
-//   "AXPress"                 button                    its "click" or "press" action (else
-//                                                       "activate")
+//   set "AXValue"             with EditableText         EditableText.SetTextContents
+//   set "AXFocused" true      with Component            Component.GrabFocus
+//   "AXPress"                 with Action               DoAction of its "click" action (else
+//                                                       "press", else "activate")
 //   "AXSheet"                 -                         never: no AT-SPI role is a sheet
 //
 // Errors: an element whose object is gone (its window closed, its application left the bus)
-// answers ax::invalidElement; a call that does not answer within the application element's
-// messaging time-out (libatspi's own time-out, atspi_set_timeout) and every other failure of
-// the bus answer ax::cannotComplete. An application that is not on the bus has no windows.
+// answers ax::invalidElement; an operation that does not finish within the application
+// element's messaging time-out answers ax::cannotComplete, as does every other failure of the
+// bus. The time-out bounds the whole operation (a read of a window list is several calls), not
+// each call. An application that is not on the bus has no windows.
 //
-// Thread-safe: libatspi is not, so every call into it is serialised on one lock; its D-Bus
-// connection is served by a main context of its own, which only this class runs, never by the
-// application's main loop.
+// Thread-safe: the connection is shared, each call stands alone.
 #pragma once
 
 #include <cstdint>
@@ -54,8 +66,9 @@ namespace norvanta {
 
 class AtspiAccessibility final : public Accessibility {
 public:
-    // Connects to the accessibility bus of the session (DBUS_SESSION_BUS_ADDRESS or the
-    // display's). libatspi connects once per process; later objects share that connection.
+    // Connects to the accessibility bus (AT_SPI_BUS_ADDRESS, else the address the session bus's
+    // launcher gives). One connection per process, shared by every object and made again
+    // when it closes.
     AtspiAccessibility();
     ~AtspiAccessibility() override;
 

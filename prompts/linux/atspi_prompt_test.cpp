@@ -32,11 +32,8 @@ protected:
     // One session per process: libatspi connects to one accessibility bus for good.
     static void SetUpTestSuite() {
         session = new DesktopSession;
-        if (auto missing = DesktopSession::missingPrograms(); !missing.empty()) {
-            startError = "missing " + missing + " (scripts/bootstrap.sh installs them)";
-        } else {
-            startError = session->start();
-        }
+        missing = DesktopSession::missingPrograms();
+        if (missing.empty()) startError = session->start();
     }
     static void TearDownTestSuite() {
         delete session;
@@ -44,10 +41,14 @@ protected:
     }
 
     void SetUp() override {
+        if (!missing.empty()) {
+            GTEST_SKIP() << "real-desktop test skipped: missing " << missing
+                         << " (scripts/bootstrap.sh installs them)";
+        }
         ASSERT_TRUE(startError.empty()) << startError;
         ax = std::make_shared<AtspiAccessibility>();
         ASSERT_TRUE(ax->connectionError().empty()) << ax->connectionError();
-        ASSERT_TRUE(ax->isProcessTrusted());
+        ASSERT_TRUE(DesktopSession::pollUntil(30s, [&] { return ax->isProcessTrusted(); }));
         search = std::make_shared<ProcProcessSearch>(defaultTrustedPrograms(),
                                                      std::vector<std::string>{zenity, python});
         watcher = std::make_unique<PromptWatcher>(PromptWatcher::Environment{
@@ -113,6 +114,7 @@ protected:
     }
 
     static inline DesktopSession* session = nullptr;
+    static inline std::string missing;
     static inline std::string startError;
     std::vector<pid_t> dialogs;
     std::shared_ptr<AtspiAccessibility> ax;

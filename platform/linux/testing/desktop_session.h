@@ -1,8 +1,8 @@
 // A private graphical session for tests and benchmarks: Xvfb on a display it picks itself, a
-// D-Bus session bus of its own and the accessibility bus (at-spi-bus-launcher, which starts the
-// accessibility bus daemon and, on demand, the registry). The variables of this process point
-// at it (DISPLAY, DBUS_SESSION_BUS_ADDRESS, XDG_RUNTIME_DIR in a temporary folder), so that
-// programs started afterwards, and libatspi, use it.
+// D-Bus session bus of its own and the accessibility bus (at-spi-bus-launcher, started here,
+// which starts the accessibility bus daemon and, on demand, the registry). The variables of this
+// process point at it (DISPLAY, DBUS_SESSION_BUS_ADDRESS, XDG_RUNTIME_DIR in a temporary folder),
+// so that programs started afterwards, and libatspi, use it.
 //
 // Header-only. This process becomes the reaper of everything it starts: `stop` (also run by
 // the destructor, so on failure too) ends the programs it started, then every process left
@@ -25,6 +25,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -40,9 +41,10 @@ public:
     // The programs a session needs; empty when all are there, else the missing ones.
     static std::string missingPrograms() {
         std::string missing;
-        for (const char* program : {"/usr/bin/Xvfb", "/usr/bin/dbus-daemon", "/usr/bin/dbus-send",
-                                    launcherPath, "/usr/bin/zenity"}) {
-            if (::access(program, X_OK) != 0)
+        for (const char* program :
+             {"/usr/bin/Xvfb", "/usr/bin/dbus-daemon", "/usr/bin/dbus-send", launcherPath,
+              "/usr/bin/zenity", "/usr/lib/python3/dist-packages/gi/__init__.py"}) {  // python3-gi
+            if (::access(program, std::string_view(program).ends_with(".py") ? R_OK : X_OK) != 0)
                 missing += std::string(missing.empty() ? "" : " ") + program;
         }
         return missing;
@@ -62,26 +64,58 @@ public:
         if (!display) return "Xvfb did not report a display";
         ::setenv("DISPLAY", (":" + *display).c_str(), 1);
 
-        auto address = startAndRead({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
-                                     "--print-address=%FD%"},
+        // A session bus that activates nothing: every service of the session is started, and
+        // so stopped, here.
+        ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+        const std::string config = runtime_ + "/session.conf";
+        std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus "
+                                 "Configuration 1.0//EN\"\n"
+                                 " \"http://www.freedesktop.org/standards/dbus/1.0/"
+                                 "busconfig.dtd\">\n"
+                                 "<busconfig><type>session</type><listen>unix:dir="
+                              << runtime_
+                              << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                                 "<allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                                 "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
+                                 "</busconfig>\n";
+        auto address = startAndRead({"/usr/bin/dbus-daemon", "--config-file=" + config, "--nofork",
+                                     "--nopidfile", "--print-address=%FD%"},
                                     "dbus");
         if (!address) return "the session bus did not report its address";
         ::setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), 1);
-        ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
         ::unsetenv("AT_SPI_BUS_ADDRESS");
         ::unsetenv("WAYLAND_DISPLAY");
         ::setenv("NO_AT_BRIDGE", "0", 1);
         ::setenv("GTK_MODULES", "gail:atk-bridge", 1);
         ::setenv("GSETTINGS_BACKEND", "memory", 1);
 
-        // The session bus starts the launcher on the first call (its service file names it),
-        // and the launcher the registry; ready once it answers with the accessibility bus's
-        // address.
+        // The launcher is ours, not activated, so that it and the accessibility bus daemon it
+        // starts keep their files in the temporary folder and are stopped with the session.
+        if (spawn({launcherPath, "--launch-immediately", "--a11y=1"}, "at-spi-bus-launcher") <= 0) {
+            return "cannot start the accessibility bus launcher";
+        }
+        // Ready once the launcher answers with the accessibility bus's address and the
+        // registry on that bus answers (the bus starts it; a registry that dies on start-up is
+        // started again by the next call).
+        std::string a11yAddress;
         bool ready = pollUntil(std::chrono::seconds(60), [&] {
-            return run({"/usr/bin/dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus",
-                        "/org/a11y/bus", "org.a11y.Bus.GetAddress"}) == 0;
+            auto reply =
+                runAndRead({"/usr/bin/dbus-send", "--session", "--print-reply=literal",
+                            "--dest=org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus.GetAddress"});
+            if (!reply) return false;
+            auto begin = reply->find_first_not_of(" \t\n");
+            auto end = reply->find_last_not_of(" \t\n");
+            if (begin == std::string::npos) return false;
+            a11yAddress = reply->substr(begin, end - begin + 1);
+            return true;
         });
         if (!ready) return "the accessibility bus did not start";
+        ready = pollUntil(std::chrono::seconds(60), [&] {
+            return run({"/usr/bin/dbus-send", "--bus=" + a11yAddress, "--print-reply",
+                        "--dest=org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root",
+                        "org.a11y.atspi.Accessible.GetChildren"}) == 0;
+        });
+        if (!ready) return "the accessibility registry did not start";
         // Toolkits expose their trees when accessibility is on.
         run({"/usr/bin/dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus",
              "/org/a11y/bus", "org.freedesktop.DBus.Properties.Set", "string:org.a11y.Status",
@@ -207,6 +241,21 @@ private:
         int status = 0;
         if (::waitpid(pid, &status, 0) != pid) return -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    // Runs a helper to its end; what it printed, or nothing when it failed.
+    std::optional<std::string> runAndRead(const std::vector<std::string>& args) {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+        pid_t pid = launch(args, "helper", out[1], -1);
+        ::close(out[1]);
+        std::string text = pid > 0 ? readAll(out[0], std::chrono::seconds(30)) : "";
+        ::close(out[0]);
+        if (pid <= 0) return std::nullopt;
+        int status = 0;
+        if (::waitpid(pid, &status, 0) != pid) return std::nullopt;
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+        return text;
     }
 
     // Starts a program that writes one line to the descriptor "%FD%" names; that line.
