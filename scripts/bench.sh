@@ -7,7 +7,8 @@ repetitions=${1:-25}
 
 scripts/bootstrap.sh >/dev/null
 cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)" --target norvanta_bench norvanta_key_store_bench >/dev/null
+cmake --build --preset default -j "$(nproc)" --target norvanta_bench norvanta_key_store_bench \
+    norvanta_prompt_scan_bench >/dev/null
 
 out=build/default/bench/results.json
 # Random interleaving spreads the machine's slow spells over every benchmark alike, so the
@@ -56,4 +57,31 @@ for op in ["Seal", "Open"]:
 create = mean["BM_Create/0/real_time"]
 print(f"\nTPM creations per compact key: {create['attempts'] / create['keys']:.2f} "
       f"(over {create['keys'] * int(sys.argv[2]):.0f} keys)")
+PY
+
+# The prompt watcher's scan: the idle scan's CPU time (this process and the children it waited
+# for) with the /proc search and with a pgrep child over this machine's process list, as a share
+# of one core at the 400 ms interval; and the AT-SPI scans of a real zenity dialog in a private
+# desktop session (started and stopped by the benchmark).
+out=build/default/bench/prompt_scan_results.json
+build/default/bench/norvanta_prompt_scan_bench --benchmark_repetitions="$repetitions" \
+    --benchmark_enable_random_interleaving=true --benchmark_min_time=0.2 \
+    --benchmark_report_aggregates_only=true --benchmark_format=json >"$out"
+
+python3 - "$out" <<'PY'
+import json, sys
+data = json.load(open(sys.argv[1]))
+median = {b["run_name"]: b for b in data["benchmarks"] if b.get("aggregate_name") == "median"}
+scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}
+ns = lambda name: median[name]["real_time"] * scale[median[name]["time_unit"]]
+us = lambda name: ns(name) / 1e3
+proc, pgrep = us("BM_IdleScan_ProcSearch/manual_time"), us("BM_IdleScan_PgrepChild/manual_time")
+print(f"\nidle scan, CPU per scan (median): /proc {proc:.0f} us, pgrep child {pgrep:.0f} us "
+      f"(pgrep / proc {pgrep / proc:.1f}x)")
+print(f"at one scan per 400 ms: /proc {proc / 4000:.3f} % of one core, pgrep {pgrep / 4000:.3f} %"
+      f"  (goal < 0.5 %)")
+for name in ["BM_AtspiScan_KnownPrompt/real_time", "BM_AtspiScan_NewDialog/real_time"]:
+    b = median[name]
+    print(f"{name.split('/')[0]:26s} {ns(name) / 1e6:8.2f} ms wall, "
+          f"{b['process_cpu_us'] / 1e3:6.2f} ms CPU of this process")
 PY

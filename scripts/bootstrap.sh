@@ -12,6 +12,7 @@ packages=(
     passwd libpam-runtime libpam-modules
     libtss2-dev swtpm swtpm-tools
     libpng-dev libzbar-dev zbar-tools
+    xvfb at-spi2-core zenity dbus-x11 python3-gi gir1.2-gtk-3.0
 )
 
 missing=()
