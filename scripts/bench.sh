@@ -100,7 +100,7 @@ for n in (8, 32):
     print(f"per tried channel, N = {n:2d}: {per:7.1f} us = {per / failed:.3f} x one failed open")
 print(f"\n{'outbox flush':24s} {'frames/s':>14s} {'MB/s':>10s}")
 for length in (20, 185, 512):
-    b = median[f"BM_OutboxFlush/{length}"]
+    b = median[f"BM_OutboxFlush/{length}/iterations:300"]
     print(f"{f'{length} B per frame':24s} {b['frames_per_second']:14.3e} {b['bytes_per_second'] / 1e6:10.1f}")
 PY
 fi
