@@ -1,13 +1,20 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each for the given number of seconds
-# (default 60). A crash or sanitizer report fails the script. A target's own libFuzzer flags,
-# one a line, live in fuzz/<target>.options; its seeds in fuzz/seeds/<target>/.
+# (default 60); names after the seconds run only those targets (scripts/fuzz.sh 60 fuzz_phone_link).
+# A crash or sanitizer report fails the script. A target's own libFuzzer flags, one a line, live
+# in fuzz/<target>.options; its seeds in fuzz/seeds/<target>/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
+shift || true
+only=("$@")
 
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$(nproc)" --target norvanta_fuzzers
+if ((${#only[@]} > 0)); then
+    cmake --build --preset fuzz -j "$(nproc)" --target "${only[@]}"
+else
+    cmake --build --preset fuzz -j "$(nproc)" --target norvanta_fuzzers
+fi
 
 shopt -s nullglob
 targets=(build/fuzz/fuzz/fuzz_*)
@@ -18,6 +25,7 @@ fi
 for target in "${targets[@]}"; do
     [[ -x $target ]] || continue
     name=$(basename "$target")
+    if ((${#only[@]} > 0)) && [[ ! " ${only[*]} " == *" $name "* ]]; then continue; fi
     corpus="build/fuzz/corpus/$name"
     mkdir -p "$corpus"
     echo "fuzz: $name for ${seconds}s"

@@ -2,6 +2,7 @@
 // a state file in a temporary directory and two simulated phones, all on virtual time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -203,6 +204,7 @@ TEST_F(IntegrationTest, BluetoothOffAndOnFailsWaitsAndGreetsAgain) {
     const Uuid id = prompt();
     const auto hellosA = a->receivedOfKind("hello").size();
     const auto hellosB = b->receivedOfKind("hello").size();
+    const auto unopenedA = a->unopened();
     // A message stuck in the transmit queue with a wait on it.
     radio->setTransmitQueueCapacity(0);
     link->send(Message::Unpair{}, {a->phoneID()});
@@ -222,23 +224,158 @@ TEST_F(IntegrationTest, BluetoothOffAndOnFailsWaitsAndGreetsAgain) {
     radio->setTransmitQueueCapacity(16);
     radio->powerOn();
     time->runUntilIdle();
-    a->central().subscribe(notifyUUID);
-    b->central().subscribe(notifyUUID);
+    EXPECT_FALSE(a->central().isConnected());
+    ASSERT_TRUE(a->central().subscribe(notifyUUID));
+    ASSERT_TRUE(b->central().subscribe(notifyUUID));
     time->advance(1);
-    // Greeted again; the phones answer on their reconnected centrals, which assigns them.
-    ASSERT_TRUE(a->sendHello());
-    ASSERT_TRUE(b->sendHello());
-    time->advance(1);
-    EXPECT_GT(a->receivedOfKind("hello").size(), hellosA);
-    EXPECT_GT(b->receivedOfKind("hello").size(), hellosB);
+    // Greeted again; each phone answers by itself on its reconnected central, which assigns it,
+    // and the Mac answers that hello in turn.
+    EXPECT_EQ(a->receivedOfKind("hello").size(), hellosA + 2);
+    EXPECT_EQ(b->receivedOfKind("hello").size(), hellosB + 2);
+    EXPECT_EQ(a->unopened(), unopenedA + 1) << "the hello sealed for the other phone";
     EXPECT_EQ(link->connectedDevices(), (std::set<Uuid>{a->phoneID(), b->phoneID()}));
-    EXPECT_GE(connectionChanges, 2);
+    EXPECT_EQ(connectionChanges, 3);
 
     // The channels survived: an approval after the power cycle still opens the password.
     ASSERT_TRUE(b->approve(id));
     time->advance(1);
     ASSERT_EQ(filler->fills().size(), 1u);
     EXPECT_EQ(text(filler->fills()[0].password), macPassword);
+}
+
+TEST_F(IntegrationTest, APhoneThatDropsInTheMiddleOfItsApprovalIsHeardAfterReconnecting) {
+    const Uuid id = prompt();
+    a->writeFrameLength = 40;
+    const auto approval = a->approval(id);
+    ASSERT_TRUE(approval);
+    const auto frames = a->sealedFrames(*approval);
+    ASSERT_TRUE(frames);
+    ASSERT_GE(frames->size(), 4u);
+    const Uuid centralA = a->central().identifier();
+    for (std::size_t i = 0; i < 2; ++i) ASSERT_TRUE(a->writeRaw((*frames)[i]));
+    time->advance(1);
+    ASSERT_TRUE(link->connections().at(centralA).reassembler.pending());
+    connectionChanges = 0;
+
+    a->central().disconnect();
+    time->advance(1);
+    // The half-joined approval went with the connection; the coordinator saw nothing of it.
+    EXPECT_FALSE(link->connections().contains(centralA));
+    EXPECT_EQ(link->connectedDevices(), std::set<Uuid>{b->phoneID()});
+    EXPECT_EQ(connectionChanges, 1);
+    EXPECT_TRUE(filler->fills().empty());
+    ASSERT_TRUE(coordinator->active());
+    EXPECT_FALSE(a->writeRaw((*frames)[2]));
+
+    // Back on the same central: greeted, it answers by itself and is assigned again.
+    const auto hellos = a->receivedOfKind("hello").size();
+    ASSERT_TRUE(a->central().subscribe(notifyUUID));
+    time->advance(1);
+    EXPECT_EQ(a->receivedOfKind("hello").size(), hellos + 2);
+    EXPECT_EQ(link->connectedDevices(), (std::set<Uuid>{a->phoneID(), b->phoneID()}));
+    EXPECT_EQ(connectionChanges, 2);
+
+    // The rest of the old message, written as if nothing happened, joins nothing.
+    sink->clear();
+    for (std::size_t i = 2; i < frames->size(); ++i) ASSERT_TRUE(a->writeRaw((*frames)[i]));
+    time->advance(1);
+    EXPECT_TRUE(filler->fills().empty());
+    const auto lines = sink->messages("PhoneLink");
+    const auto rejected =
+        std::count(lines.begin(), lines.end(), std::string("Frame geweigerd: missingFrame"));
+    EXPECT_EQ(static_cast<std::size_t>(rejected), frames->size() - 2);
+    EXPECT_FALSE(link->connections().at(centralA).reassembler.pending());
+
+    // A whole approval after the reconnection opens the password.
+    ASSERT_TRUE(a->approve(id));
+    time->advance(1);
+    ASSERT_EQ(filler->fills().size(), 1u);
+    EXPECT_EQ(text(filler->fills()[0].password), macPassword);
+    ASSERT_EQ(revokes(*b).size(), 1u);
+    EXPECT_EQ(revokes(*b)[0].answered,
+              (AnsweredElsewhere{"Telefoon van Eva", AnsweredElsewhere::Outcome::approved}));
+    ASSERT_TRUE(filler->finish(0, PromptFillOutcome::accepted()));
+    time->advance(1);
+    EXPECT_EQ(a->receivedOfKind("result").size(), 1u);
+
+    // And the next prompt reaches it as before.
+    const Uuid next = prompt();
+    EXPECT_NE(next, id);
+    ASSERT_TRUE(a->approve(next));
+    time->advance(1);
+    EXPECT_EQ(filler->fills().size(), 2u);
+}
+
+TEST_F(IntegrationTest, APhoneThatDropsWhileItsRequestIsOnTheWayLosesOnlyItsOwnFrames) {
+    // A slow radio with room for one frame: the request's frames wait in the outbox.
+    radio->setTransmitQueueCapacity(1);
+    radio->setDrainRate(10);
+    coordinator->promptAppeared(DetectedPrompt{randomUuid(), DetectedPromptKind::admin,
+                                               "Wijzigingen toestaan", 42, nullptr});
+    time->runUntilIdle();
+    ASSERT_TRUE(coordinator->active());
+    const Uuid id = coordinator->active()->request.id;
+    ASSERT_FALSE(link->outbox().empty());
+    // The phone whose frames are first in line is cut off after its first frame.
+    const bool aFirst = link->outbox().front().central.identifier == a->central().identifier();
+    SimPhone& dropping = aFirst ? *a : *b;
+    SimPhone& staying = aFirst ? *b : *a;
+    const Uuid droppingCentral = dropping.central().identifier();
+    const Uuid stayingCentral = staying.central().identifier();
+    const auto queuedFor = [&](const Uuid& central) {
+        return std::count_if(
+            link->outbox().begin(), link->outbox().end(),
+            [&](const PhoneLink::OutboxEntry& e) { return e.central.identifier == central; });
+    };
+    ASSERT_GE(queuedFor(droppingCentral), 2);
+    ASSERT_GE(queuedFor(stayingCentral), 1);
+    std::vector<bool> droppingWaits, stayingWaits;
+    link->waitForDelivery(dropping.phoneID(), 30, [&](bool ok) { droppingWaits.push_back(ok); });
+    link->waitForDelivery(staying.phoneID(), 30, [&](bool ok) { stayingWaits.push_back(ok); });
+    const auto notifiedBefore = radio->notificationsTo(droppingCentral).size();
+    time->advance(0.1);
+    ASSERT_EQ(radio->notificationsTo(droppingCentral).size(), notifiedBefore + 1);
+    ASSERT_GE(queuedFor(droppingCentral), 1);
+
+    dropping.central().disconnect();
+    time->runUntilIdle();
+    EXPECT_EQ(queuedFor(droppingCentral), 0);
+    EXPECT_EQ(droppingWaits, std::vector<bool>{false});
+    EXPECT_TRUE(stayingWaits.empty());
+    EXPECT_EQ(link->connectedDevices(), std::set<Uuid>{staying.phoneID()});
+    EXPECT_GE(queuedFor(stayingCentral), 1);
+    time->advance(2);
+    EXPECT_EQ(queuedFor(stayingCentral), 0);
+    EXPECT_EQ(stayingWaits, std::vector<bool>{true});
+    ASSERT_TRUE(staying.lastRequest());
+    EXPECT_EQ(staying.lastRequest()->id, id);
+    EXPECT_FALSE(dropping.lastRequest());
+    EXPECT_EQ(radio->notificationsTo(droppingCentral).size(), notifiedBefore + 1);
+    EXPECT_EQ(radio->rejectedUpdates(), 0u);
+
+    // Back again: the phone's half message is gone with the old connection, so the Mac's
+    // greeting and the revocation that follows the other phone's approval both open.
+    radio->setTransmitQueueCapacity(16);
+    radio->setDrainRate(200);
+    const auto hellos = dropping.receivedOfKind("hello").size();
+    ASSERT_TRUE(dropping.central().subscribe(notifyUUID));
+    time->advance(1);
+    EXPECT_EQ(dropping.receivedOfKind("hello").size(), hellos + 2);
+    EXPECT_EQ(link->connectedDevices(), (std::set<Uuid>{a->phoneID(), b->phoneID()}));
+    ASSERT_TRUE(staying.approve(id));
+    time->advance(1);
+    ASSERT_EQ(filler->fills().size(), 1u);
+    ASSERT_EQ(revokes(dropping).size(), 1u);
+    EXPECT_EQ(revokes(dropping)[0].requestID, id);
+    ASSERT_TRUE(filler->finish(0, PromptFillOutcome::accepted()));
+    time->advance(1);
+
+    // The next prompt reaches both, and the phone that dropped can answer it.
+    const Uuid next = prompt();
+    ASSERT_TRUE(dropping.approve(next));
+    time->advance(1);
+    ASSERT_EQ(filler->fills().size(), 2u);
+    EXPECT_EQ(text(filler->fills()[1].password), macPassword);
 }
 
 }  // namespace

@@ -92,6 +92,7 @@ void SimRadio::setState(std::int64_t state) {
         drain_.reset();
         unanswered_.clear();
         for (auto& [id, central] : centrals_) {
+            if (central.isConnected) tellDisconnected(central);
             central.isConnected = false;
             central.subscriptions.clear();
         }
@@ -234,16 +235,33 @@ void SimRadio::drainOne() {
                                value = std::move(frame.value)] { handler(characteristic, value); });
         }
     }
-    if (needsReady_) {
-        needsReady_ = false;
-        toDelegate(
-            [](PeripheralManagerDelegate& d) { d.peripheralManagerIsReadyToUpdateSubscribers(); });
-    }
+    readyIfRoom();
     scheduleDrain();
 }
 
 void SimRadio::dropQueuedFor(const Uuid& central) {
-    std::erase_if(transmitQueue_, [&](const Queued& q) { return q.central == central; });
+    if (std::erase_if(transmitQueue_, [&](const Queued& q) { return q.central == central; }) > 0) {
+        readyIfRoom();
+    }
+}
+
+void SimRadio::setTransmitQueueCapacity(std::size_t capacity) {
+    capacity_ = capacity;
+    readyIfRoom();
+}
+
+// A refused sender learns of room however it came: a drained frame, frames dropped with a
+// central that went away, or a larger queue. Without this it would wait for a drain that never
+// comes once its queue emptied by other means.
+void SimRadio::readyIfRoom() {
+    if (!needsReady_ || transmitQueue_.size() >= capacity_) return;
+    needsReady_ = false;
+    toDelegate(
+        [](PeripheralManagerDelegate& d) { d.peripheralManagerIsReadyToUpdateSubscribers(); });
+}
+
+void SimRadio::tellDisconnected(const CentralState& central) {
+    if (auto handler = central.onDisconnection) mainQueue_->async([handler] { handler(); });
 }
 
 std::int64_t SimCentral::maximumUpdateValueLength() const {
@@ -298,6 +316,7 @@ void SimCentral::disconnect() {
     for (const auto& characteristic : subscriptions) unsubscribe(characteristic);
     it->second.isConnected = false;
     radio.dropQueuedFor(identifier_);
+    radio.tellDisconnected(it->second);
 }
 
 bool SimCentral::write(const Uuid& characteristic, std::optional<Bytes> value) {
@@ -323,6 +342,11 @@ bool SimCentral::writeLong(const Uuid& characteristic, ByteView value, std::size
 void SimCentral::setOnNotification(NotificationHandler handler) {
     auto it = radio_->centrals_.find(identifier_);
     if (it != radio_->centrals_.end()) it->second.onNotification = std::move(handler);
+}
+
+void SimCentral::setOnDisconnection(DisconnectionHandler handler) {
+    auto it = radio_->centrals_.find(identifier_);
+    if (it != radio_->centrals_.end()) it->second.onDisconnection = std::move(handler);
 }
 
 }  // namespace norvanta

@@ -3,10 +3,12 @@
 //
 // It models what the link relies on and what goes wrong in practice: power transitions with a
 // state callback each time (power loss drops the published service, the advertisement, every
-// subscription and every queued notification, without unsubscribe callbacks); service-add and
+// subscription and every queued notification, without unsubscribe callbacks, and tells each
+// connected central that it lost its connection); service-add and
 // advertising failures on demand; a per-central maximum update value length; a bounded transmit
-// queue that refuses updateValue when full and says "ready" once the radio has drained a frame
-// after a refusal, at a settable rate on the injected clock; notifications recorded in the order
+// queue that refuses updateValue when full and says "ready" once there is room again after a
+// refusal (a frame drained at a settable rate on the injected clock, or frames dropped with a
+// central that disconnected); notifications recorded in the order
 // the radio sent them and handed to the receiving central; centrals that subscribe, unsubscribe,
 // disconnect (which unsubscribes) and write, in single requests, long writes cut into chunks with
 // increasing offsets, or batches mixing characteristics and centrals. Write batches are counted
@@ -56,6 +58,7 @@ struct SimWrite {
 class SimCentral {
 public:
     using NotificationHandler = std::function<void(const Uuid& characteristic, const Bytes& value)>;
+    using DisconnectionHandler = std::function<void()>;
 
     const Uuid& identifier() const { return identifier_; }
     std::int64_t maximumUpdateValueLength() const;
@@ -74,6 +77,9 @@ public:
     bool writeLong(const Uuid& characteristic, ByteView value, std::size_t chunkLength);
     // Called on the main queue for every notification the radio delivers to this central.
     void setOnNotification(NotificationHandler handler);
+    // Called on the main queue when the central loses its connection: by disconnect() or when the
+    // radio leaves the powered-on state. What the central had half received is gone with it.
+    void setOnDisconnection(DisconnectionHandler handler);
 
 private:
     friend class SimRadio;
@@ -104,7 +110,8 @@ public:
     void setAdvertisingFailure(std::optional<std::string> error) { advertisingFailure_ = error; }
 
     // Transmit queue: at most `capacity` frames waiting; one frame leaves every 1/rate seconds.
-    void setTransmitQueueCapacity(std::size_t capacity) { capacity_ = capacity; }
+    // A sender refused earlier is told "ready" at once if the new capacity leaves room.
+    void setTransmitQueueCapacity(std::size_t capacity);
     void setDrainRate(double framesPerSecond);
     std::size_t transmitQueueLength() const { return transmitQueue_.size(); }
 
@@ -140,6 +147,7 @@ private:
         bool isConnected = true;
         std::set<Uuid> subscriptions;
         SimCentral::NotificationHandler onNotification;
+        SimCentral::DisconnectionHandler onDisconnection;
     };
     struct Queued {
         Uuid central;
@@ -156,6 +164,8 @@ private:
     void scheduleDrain();
     void drainOne();
     void dropQueuedFor(const Uuid& central);
+    void tellDisconnected(const CentralState& central);
+    void readyIfRoom();
 
     // Manager operations.
     void managerAddService(const ServiceDescription& service);

@@ -86,10 +86,19 @@ TEST_F(SimRadioTest, PowerTransitionsReportEachStateAndDropWhatWasPublished) {
     ASSERT_TRUE(radio->advertisement());
     auto central = radio->connectCentral(20);
     ASSERT_TRUE(central.subscribe(notifyUUID));
+    int lost = 0;
+    central.setOnDisconnection([&] { ++lost; });
+    // Never connected while the radio was up: nothing to lose.
+    auto idle = radio->connectCentral(20);
+    idle.disconnect();
+    idle.setOnDisconnection([&] { lost += 100; });
     time->runUntilIdle();
 
     radio->powerOff();
+    EXPECT_EQ(lost, 0) << "told inside the call";
     time->runUntilIdle();
+    EXPECT_EQ(lost, 1);
+    EXPECT_FALSE(central.isConnected());
     EXPECT_TRUE(radio->services().empty());
     EXPECT_FALSE(radio->advertisement());
     EXPECT_FALSE(central.isSubscribed(notifyUUID));
@@ -161,11 +170,46 @@ TEST_F(SimRadioTest, DisconnectUnsubscribesAndLosesQueuedFrames) {
     time->runUntilIdle();
     EXPECT_EQ(manager->updateValue(Bytes{1}, notifyUUID, {a.identifier(), 185}),
               UpdateResult::accepted);
+    int lost = 0;
+    a.setOnDisconnection([&] { ++lost; });
+    a.disconnect();
     a.disconnect();
     time->advance(1);
+    EXPECT_EQ(lost, 1);
     EXPECT_TRUE(radio->notifications().empty());
     EXPECT_EQ(delegate.events.back(), "unsubscribe");
     EXPECT_FALSE(a.write(writeUUID, Bytes{1}));
+}
+
+TEST_F(SimRadioTest, RoomMadeOtherwiseThanByDrainingAlsoSaysReady) {
+    radio->powerOn();
+    publish();
+    radio->setTransmitQueueCapacity(1);
+    radio->setDrainRate(1);
+    auto a = radio->connectCentral(185);
+    auto b = radio->connectCentral(185);
+    a.subscribe(notifyUUID);
+    b.subscribe(notifyUUID);
+    time->runUntilIdle();
+    const BluetoothCentral cb{b.identifier(), 185};
+    EXPECT_EQ(manager->updateValue(Bytes{1}, notifyUUID, {a.identifier(), 185}),
+              UpdateResult::accepted);
+    EXPECT_EQ(manager->updateValue(Bytes{2}, notifyUUID, cb), UpdateResult::queueFull);
+    // The queued frame leaves with its central, long before the next drain.
+    a.disconnect();
+    time->runUntilIdle();
+    EXPECT_EQ(delegate.events.back(), "ready");
+    EXPECT_EQ(radio->transmitQueueLength(), 0u);
+
+    EXPECT_EQ(manager->updateValue(Bytes{2}, notifyUUID, cb), UpdateResult::accepted);
+    EXPECT_EQ(manager->updateValue(Bytes{3}, notifyUUID, cb), UpdateResult::queueFull);
+    delegate.events.clear();
+    radio->setTransmitQueueCapacity(1);
+    time->runUntilIdle();
+    EXPECT_TRUE(delegate.events.empty()) << "no room yet";
+    radio->setTransmitQueueCapacity(4);
+    time->runUntilIdle();
+    EXPECT_EQ(delegate.events, std::vector<std::string>{"ready"});
 }
 
 TEST_F(SimRadioTest, LongWritesAndMixedBatchesArriveAsOneBatchAnsweredOnce) {

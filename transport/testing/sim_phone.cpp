@@ -28,6 +28,9 @@ std::size_t SimPhone::connect(std::int64_t maximumUpdateValueLength, bool subscr
     centrals_.back().central.setOnNotification([self, index](const Uuid&, const Bytes& value) {
         if (auto phone = self.lock()) (*phone)->onNotification(index, value);
     });
+    centrals_.back().central.setOnDisconnection([self, index] {
+        if (auto phone = self.lock()) (*phone)->onDisconnection(index);
+    });
     if (subscribe) {
         centrals_.back().central.subscribe(NorvantaBLE::macToPhoneCharacteristicBluetoothUUID());
     }
@@ -75,19 +78,33 @@ bool SimPhone::send(const Message& message, std::size_t centralIndex) {
     return envelope && writeFrames(*envelope, FrameKind::envelope, centralIndex);
 }
 
+Result<std::vector<Bytes>> SimPhone::sealedFrames(const Message& message,
+                                                  std::size_t centralIndex) {
+    if (!channel_) return fail(std::make_error_code(std::errc::not_connected));
+    auto& link = centrals_.at(centralIndex);
+    return channel_->seal(message, clock_->now()).and_then([&](const Bytes& envelope) {
+        return link.framer.frames(envelope, FrameKind::envelope, writeFrameLength);
+    });
+}
+
 bool SimPhone::sendHello(std::size_t centralIndex) {
     centrals_.at(centralIndex).saidHello = true;
     return send(Message::Hello{phoneID_, traits_}, centralIndex);
 }
 
-bool SimPhone::approve(const Uuid& requestID, std::size_t centralIndex) {
+std::optional<Message> SimPhone::approval(const Uuid& requestID) const {
+    if (!key_) return std::nullopt;
     for (auto it = received_.rbegin(); it != received_.rend(); ++it) {
         const auto* request = std::get_if<Message::Request>(&it->payload);
-        if (!request || request->request.id != requestID || !key_) continue;
-        return send(Message::Approval{requestID, request->request.nonce, key_->copy()},
-                    centralIndex);
+        if (!request || request->request.id != requestID) continue;
+        return Message::Approval{requestID, request->request.nonce, key_->copy()};
     }
-    return false;
+    return std::nullopt;
+}
+
+bool SimPhone::approve(const Uuid& requestID, std::size_t centralIndex) {
+    auto message = approval(requestID);
+    return message && send(*message, centralIndex);
 }
 
 bool SimPhone::decline(const Uuid& requestID, std::size_t centralIndex) {
@@ -126,6 +143,14 @@ std::optional<PasswordRequest> SimPhone::lastRequest() const {
         if (const auto* r = std::get_if<Message::Request>(&it->payload)) return r->request;
     }
     return std::nullopt;
+}
+
+void SimPhone::onDisconnection(std::size_t centralIndex) {
+    // A new connection starts from nothing: the Mac forgot this central and greets it again.
+    auto& link = centrals_.at(centralIndex);
+    link.saidHello = false;
+    link.reassembler.reset();
+    link.framer = Framer{};
 }
 
 void SimPhone::onNotification(std::size_t centralIndex, const Bytes& frame) {

@@ -54,6 +54,11 @@ public:
 
     // Seals and writes one message through the given central; false when the radio refused.
     bool send(const Message& message, std::size_t centralIndex = 0);
+    // Seals one message and cuts it into the frames send() would write, without writing them,
+    // so a test can deliver part of a message.
+    Result<std::vector<Bytes>> sealedFrames(const Message& message, std::size_t centralIndex = 0);
+    // The approval of a request this phone received, with the key it was provisioned.
+    std::optional<Message> approval(const Uuid& requestID) const;
     bool sendHello(std::size_t centralIndex = 0);
     bool approve(const Uuid& requestID, std::size_t centralIndex = 0);
     bool decline(const Uuid& requestID, std::size_t centralIndex = 0);
@@ -63,7 +68,9 @@ public:
     // Writes raw bytes as one write request.
     bool writeRaw(Bytes value, std::size_t centralIndex = 0);
 
-    // Answer the Mac's first hello on each central with our own (the default).
+    // Answer the Mac's first hello on each central with our own (the default). A central that
+    // loses its connection forgets that it said hello, and what it had half received, so it
+    // answers the Mac's hello again once it is back.
     bool answersHello = true;
     // Frames per write request; envelopes are written one frame per request.
     std::int64_t writeFrameLength = 182;
@@ -87,6 +94,7 @@ private:
         bool saidHello = false;
     };
     void onNotification(std::size_t centralIndex, const Bytes& frame);
+    void onDisconnection(std::size_t centralIndex);
     bool writeFrames(ByteView message, FrameKind kind, std::size_t centralIndex);
 
     std::shared_ptr<SimRadio> radio_;
