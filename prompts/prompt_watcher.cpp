@@ -128,9 +128,10 @@ std::string promptSummary(Accessibility& ax, const AccessibilityElements& descen
 }
 
 const std::vector<std::string>& PromptWatcher::defaultWatchedProcessNames() {
-    // The authentication agents and prompters of the common Linux desktops: the polkit agents of
-    // GNOME (inside the shell, and the stand-alone one), KDE, MATE and LXQt/LXDE, the GNOME
-    // keyring prompter, and the pinentry programs.
+    // The authentication agents and prompters of the common Linux desktops that run as programs
+    // of their own: the stand-alone polkit agents of GNOME, KDE, MATE and LXQt/LXDE, the GNOME
+    // keyring prompters (gcr 3 and gcr 4), and the pinentry programs. GNOME Shell's built-in
+    // agent draws inside the shell itself, which is not a program that may receive a password.
     static const std::vector<std::string> names{
         "polkit-gnome-authentication-agent-1",
         "polkit-kde-authentication-agent-1",
@@ -138,6 +139,7 @@ const std::vector<std::string>& PromptWatcher::defaultWatchedProcessNames() {
         "lxqt-policykit-agent",
         "lxpolkit",
         "gcr-prompter",
+        "gcr4-prompter",
         "pinentry-gnome3",
         "pinentry-gtk-2",
         "pinentry-qt",
