@@ -10,6 +10,7 @@ declare -A allowed=(
     [platform]="base/"
     [platform/sim]="base/ platform/ protocol/"
     [platform/linux]="base/ platform/"
+    [platform/local]="base/ platform/"
     [protocol]="base/ platform/key_store.h"
     [core]="base/ protocol/ platform/"
     [state]="base/ protocol/ core/ platform/"

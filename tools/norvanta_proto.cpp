@@ -4,7 +4,9 @@
 // test against the Mac's side and anyone can try the protocol by hand. Byte strings on the
 // command line, standard input and standard output are padded standard Base64; JSON is the
 // protocol form. Protocol errors print as "error: <case>"; usage errors go to standard error
-// with exit status 2.
+// with exit status 2. The qr command writes its PNG files through libpng.
+#include <png.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -28,6 +30,7 @@
 #include "protocol/pairing.h"
 #include "protocol/pairing_json.h"
 #include "protocol/secure_channel.h"
+#include "setup/qr_image.h"
 
 namespace norvanta {
 namespace {
@@ -50,6 +53,7 @@ const char* const usageText =
   verify --invite INVITE_FILE [--now MS]   PairRequest JSON on standard input
   frame --kind envelope|pairRequest --max-frame-length N [--first-number M]
   reassemble [--max-message-length N]
+  qr --out PNG_FILE TEXT                   write the text's QR code as a PNG image
 )";
 
 // A usage error ends the run: what was printed so far stays, the reason goes to standard error.
@@ -354,6 +358,29 @@ int reassemble(int argc, char** argv) {
     return 0;
 }
 
+int qr(int argc, char** argv) {
+    Options options(argc, argv, 2, {"out"}, 1);
+    const std::string out = options.require("out");
+    auto code = qrImage(options.positional()[0]);
+    if (!code) {
+        printError(code.error());
+        return exitProtocolError;
+    }
+    png_image png{};
+    png.version = PNG_IMAGE_VERSION;
+    png.width = static_cast<png_uint_32>(code->image.width);
+    png.height = static_cast<png_uint_32>(code->image.height);
+    png.format = PNG_FORMAT_GRAY;
+    if (png_image_write_to_file(&png, out.c_str(), 0, code->image.pixels.data(), 0, nullptr) == 0) {
+        const std::string reason = png.message;
+        png_image_free(&png);
+        usage("cannot write " + out + ": " + reason);
+    }
+    std::cout << code->modules << " modules, " << code->image.width << "x" << code->image.height
+              << " pixels\n";
+    return 0;
+}
+
 int run(int argc, char** argv) {
     if (argc < 2) usage("missing command");
     const std::string command = argv[1];
@@ -367,6 +394,7 @@ int run(int argc, char** argv) {
     if (command == "verify") return verify(argc, argv);
     if (command == "frame") return frame(argc, argv);
     if (command == "reassemble") return reassemble(argc, argv);
+    if (command == "qr") return qr(argc, argv);
     if (command == "--help" || command == "help") {
         std::cout << usageText;
         return 0;

@@ -82,6 +82,26 @@ check "reassemble" $'more\nmessage envelope YWI=\nmessage envelope \nerror: malf
     "$(printf 'AgAAAAJh\nAgAAAQJi\nAgAAAAE=\n\nAgAAAQJi\n' | "$proto" reassemble)"
 check "reassemble over the limit" "error: messageTooLarge" "$(printf 'AQAAAAFhYg==\n' | "$proto" reassemble --max-message-length 1)"
 
+# QR code of the pairing URL, read back from the PNG by a decoder.
+qr_out=$("$proto" qr --out "$work/code.png" "$url")
+if [[ "$qr_out" =~ ^([0-9]+)\ modules,\ ([0-9]+)x([0-9]+)\ pixels$ ]]; then
+    side=$(((BASH_REMATCH[1] + 6) * 8))
+    check "qr size is (modules + 6) * 8 pixels" "$side $side" "${BASH_REMATCH[2]} ${BASH_REMATCH[3]}"
+else
+    check_match "qr output" "^[0-9]+ modules, [0-9]+x[0-9]+ pixels$" "$qr_out"
+fi
+check "qr writes a PNG" $'\x89PNG' "$(head -c 4 "$work/code.png")"
+if command -v zbarimg >/dev/null; then
+    check "qr PNG decodes to the text" "$url" "$(zbarimg --nodbus --quiet --raw "$work/code.png")"
+else
+    check "zbarimg is installed (scripts/bootstrap.sh)" yes no
+fi
+check "qr of a text too long" $'error: textTooLong\n 1' "$("$proto" qr --out "$work/long.png" "$(head -c 3000 /dev/zero | tr '\0' a)"; echo " $?")"
+check "qr to an unwritable path is a usage error" 2 "$(status "$proto" qr --out "$work/no/such/dir/code.png" x)"
+check_match "qr names the path it cannot write" "^norvanta-proto: cannot write $work/no/such/dir/code.png: " \
+    "$("$proto" qr --out "$work/no/such/dir/code.png" x 2>&1 >/dev/null | head -1)"
+check "qr without --out" 2 "$(status "$proto" qr x)"
+
 # Usage errors.
 check "unknown command" 2 "$(status "$proto" dance)"
 check "missing option" 2 "$(status "$proto" invite --mac-id "$mac_id" --keys "$work/mac.keys")"
