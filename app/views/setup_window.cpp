@@ -53,7 +53,8 @@ QWidget* symbolLine(std::string_view symbolName, const std::string& text, bool s
     layout->addWidget(symbol(symbolName, small ? 14 : 18), 0, Qt::AlignTop);
     QLabel* words = label(text, small ? 0.85 : 1.0);
     words->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    words->setMaximumWidth(300);
+    // Short lines stay on one line; long ones wrap at 300 points.
+    words->setFixedWidth(std::min(300, words->fontMetrics().horizontalAdvance(words->text()) + 4));
     layout->addWidget(words);
     layout->addStretch(1);
     return row;
