@@ -2,36 +2,16 @@
 #include "setup/qr_image.h"
 
 #include <gtest/gtest.h>
-#include <zbar.h>
 
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "setup/testing/qr_decode.h"
+
 namespace norvanta {
 namespace {
-
-// The text of the single QR code a decoder finds in the image, as raw bytes; nothing when it
-// finds none or more than one.
-std::optional<std::string> decode(const GreyImage& image) {
-    using namespace zbar;
-    std::unique_ptr<zbar_image_scanner_t, decltype(&zbar_image_scanner_destroy)> scanner(
-        zbar_image_scanner_create(), &zbar_image_scanner_destroy);
-    zbar_image_scanner_set_config(scanner.get(), ZBAR_NONE, ZBAR_CFG_ENABLE, 0);
-    zbar_image_scanner_set_config(scanner.get(), ZBAR_QRCODE, ZBAR_CFG_ENABLE, 1);
-    // The bytes as encoded, without a guess at their character set.
-    zbar_image_scanner_set_config(scanner.get(), ZBAR_QRCODE, ZBAR_CFG_BINARY, 1);
-    std::unique_ptr<zbar_image_t, decltype(&zbar_image_destroy)> zimage(zbar_image_create(),
-                                                                        &zbar_image_destroy);
-    zbar_image_set_format(zimage.get(), zbar_fourcc('Y', '8', '0', '0'));
-    zbar_image_set_size(zimage.get(), static_cast<unsigned>(image.width),
-                        static_cast<unsigned>(image.height));
-    zbar_image_set_data(zimage.get(), image.pixels.data(), image.pixels.size(), nullptr);
-    if (zbar_scan_image(scanner.get(), zimage.get()) != 1) return std::nullopt;
-    const zbar_symbol_t* symbol = zbar_image_first_symbol(zimage.get());
-    return std::string(zbar_symbol_get_data(symbol), zbar_symbol_get_data_length(symbol));
-}
 
 TEST(QrImageTest, EncodesTheTextsBytesWithQuietZoneAndWholeModules) {
     const struct {
@@ -84,7 +64,7 @@ TEST(QrImageTest, EncodesTheTextsBytesWithQuietZoneAndWholeModules) {
         EXPECT_EQ(qr->image.at(side - 25, 24), QrImage::black);
         EXPECT_EQ(qr->image.at(24, side - 25), QrImage::black);
 
-        EXPECT_EQ(decode(qr->image), c.text);
+        EXPECT_EQ(testing::decodeQr(qr->image), c.text);
     }
 }
 

@@ -8,7 +8,7 @@
 
 namespace norvanta::views {
 
-class ClosingWindow final : public QWidget {
+class ClosingWindow : public QWidget {
 public:
     explicit ClosingWindow(QWidget* parent = nullptr) : QWidget(parent, Qt::Window) {}
     std::function<void()> onClose;
