@@ -11,6 +11,7 @@ packages=(
     clang libclang-rt-14-dev clang-format
     passwd libpam-runtime libpam-modules
     libtss2-dev swtpm swtpm-tools
+    dbus-daemon python3-dbusmock
 )
 
 missing=()
