@@ -138,8 +138,11 @@ struct FeedUpdater::Impl {
         QNetworkReply* finished = std::exchange(reply, nullptr);
         if (!finished) return;
         QObject::disconnect(finished, nullptr, guard.get(), nullptr);
-        finished->abort();
-        finished->deleteLater();
+        // Not inside the reply's own signal, which may be what brought us here.
+        QTimer::singleShot(0, finished, [finished] {
+            finished->abort();
+            finished->deleteLater();
+        });
     }
 
     void finish(UpdateCheckResult result) {
