@@ -224,6 +224,8 @@ FeedUpdater::FeedUpdater(FeedUpdaterSettings settings, std::shared_ptr<LogSink> 
         }
     }
     impl_->timer.setSingleShot(true);
+    // Coarse timers may fire up to 5 % early; the time-out is a promise to the server.
+    impl_->timer.setTimerType(Qt::PreciseTimer);
     QObject::connect(&impl_->timer, &QTimer::timeout, impl_->guard.get(),
                      [impl = impl_.get()] { impl->finish(fail(UpdateError::timedOut)); });
 }
