@@ -87,6 +87,7 @@ inline constexpr std::int32_t success = 0;
 inline constexpr std::int32_t invalidElement = -25202;
 inline constexpr std::int32_t cannotComplete = -25204;
 inline constexpr std::int32_t attributeUnsupported = -25205;
+inline constexpr std::int32_t apiDisabled = -25211;  // this process is not trusted
 inline constexpr std::int32_t noValue = -25212;
 
 // Attributes.

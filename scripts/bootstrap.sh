@@ -13,6 +13,7 @@ packages=(
     libtss2-dev swtpm swtpm-tools
     libpng-dev libzbar-dev zbar-tools
     xvfb at-spi2-core zenity dbus-x11 python3-gi gir1.2-gtk-3.0
+    dbus-daemon python3-dbusmock
 )
 
 missing=()

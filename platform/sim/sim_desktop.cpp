@@ -121,6 +121,13 @@ void SimDesktop::exit(std::int32_t pid) {
     for (NodeId window : found->second.windows) closeLocked(window);
     found->second.isRunning = false;
     nodes_[found->second.application].isOpen = false;
+    noteClosed();
+}
+
+bool SimDesktop::isRunning(std::int32_t pid) const {
+    std::lock_guard lock(mutex_);
+    auto found = processes_.find(pid);
+    return found != processes_.end() && found->second.isRunning;
 }
 
 void SimDesktop::setHidden(std::int32_t pid, bool isHidden) {
@@ -209,6 +216,28 @@ void SimDesktop::closeLocked(NodeId window) {
     for (auto& [pid, process] : processes_) {
         std::erase(process.windows, window);
     }
+    noteClosed();
+}
+
+void SimDesktop::noteClosed() {
+    closed_.notify_all();
+}
+
+SimDesktop::PromptAnswer SimDesktop::waitForAnswer(const Prompt& prompt) {
+    std::unique_lock lock(mutex_);
+    closed_.wait(lock, [&] { return !isLive(prompt.window); });
+    auto found = answers_.find(prompt.window);
+    return found != answers_.end() ? found->second : PromptAnswer::closed;
+}
+
+void SimDesktop::setTrusted(bool isTrusted) {
+    std::lock_guard lock(mutex_);
+    isTrusted_ = isTrusted;
+}
+
+bool SimDesktop::isProcessTrusted() {
+    std::lock_guard lock(mutex_);
+    return isTrusted_;
 }
 
 bool SimDesktop::isOpen(NodeId window) const {
@@ -332,6 +361,7 @@ std::int32_t SimDesktop::admit(NodeId node, CallKind kind, double timeoutSeconds
         return found->second.window == 0 ? ax::cannotComplete : ax::invalidElement;
     }
     if (!found->second.isOpen) return ax::invalidElement;
+    if (!isTrusted_) return ax::apiDisabled;
     if (!process->second.isAnswering) {
         waited_ += std::isfinite(timeoutSeconds) && timeoutSeconds > 0 ? timeoutSeconds : 0;
         return ax::cannotComplete;
@@ -463,6 +493,7 @@ std::int32_t SimDesktop::performAction(const AccessibilityElement& element,
 
     const Node& data = nodes_.at(node);
     if (data.cancels) {
+        answers_[data.confirmsContainer] = PromptAnswer::cancelled;
         closeLocked(data.confirmsContainer);
     } else if (data.confirmsContainer != 0) {
         confirm(data.confirmsContainer, data.confirmsField);
@@ -493,10 +524,13 @@ void SimDesktop::confirm(NodeId container, NodeId field) {
                         std::erase(list->ids, container);
                     }
                 }
+                answers_[container] = PromptAnswer::confirmed;
                 for (auto& [id, node] : nodes_) {
                     if (id == container) node.isOpen = false;
                 }
+                noteClosed();
             } else {
+                answers_[container] = PromptAnswer::confirmed;
                 closeLocked(container);
             }
         }

@@ -17,7 +17,10 @@
 //   pass the trust rule are listed (`launch` says whether a process passes it);
 // - the prompts it shows behave like the system's: pressing the default button of a password
 //   prompt checks the typed password against the simulated directory; the window closes when
-//   the directory accepts it, and the field is cleared when it refuses.
+//   the directory accepts it, and the field is cleared when it refuses;
+// - while this process is not trusted (`setTrusted(false)`), every call answers ax::apiDisabled;
+// - another thread can wait for a prompt to be answered (`waitForAnswer`), as the process that
+//   asked for an authorization waits for the agent's prompt.
 // The tree may be built with cycles, any depth, any number of children, texts that are not
 // UTF-8 and values of any type, as another process could present it.
 //
@@ -25,6 +28,7 @@
 // Thread-safe; the directory answers on its own queue.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -78,6 +82,10 @@ public:
 
     enum class SearchFailure { none, launchFails, exitStatus2 };
 
+    // How a prompt went away: its default button with the right password, its cancel button,
+    // or otherwise (the window closed, the process exited).
+    enum class PromptAnswer { confirmed, cancelled, closed };
+
     // The elements of a prompt window the desktop shows.
     struct Prompt {
         NodeId window = 0;
@@ -95,6 +103,7 @@ public:
     // executable (path, owner, directory, not replaced, same mount namespace).
     std::int32_t launch(std::string name, bool passesTrustRule = true, bool isSettings = false);
     void exit(std::int32_t pid);
+    bool isRunning(std::int32_t pid) const;
     void setHidden(std::int32_t pid, bool isHidden);
     void setAnswering(std::int32_t pid, bool isAnswering);
     // The next `count` calls of `kind` on elements of the process answer `error`.
@@ -131,6 +140,13 @@ public:
     // A node made a sheet of a settings window, whose default button checks like a prompt's.
     void makeConfirmButton(NodeId button, NodeId container, NodeId secureField);
 
+    // Blocks the calling thread until the prompt's window or sheet is gone; how it went.
+    // Call from a thread other than the one that answers the prompt.
+    PromptAnswer waitForAnswer(const Prompt& prompt);
+
+    // Whether this process may use the accessibility calls; true at start.
+    void setTrusted(bool isTrusted);
+
     std::vector<Event> events() const;
     void clearEvents();
     double waitedSeconds() const;
@@ -146,7 +162,7 @@ public:
                               const AccessibilityValue& value) override;
     std::int32_t performAction(const AccessibilityElement& element,
                                std::string_view action) override;
-    bool isProcessTrusted() override { return true; }
+    bool isProcessTrusted() override;
 
     // ProcessSearch
     ProcessMatches processesNamed(const std::vector<std::string>& names) override;
@@ -191,6 +207,9 @@ private:
                       bool isSheet);
     void confirm(NodeId container, NodeId field);
 
+    // Wakes waitForAnswer; called with the lock held whenever something closes.
+    void noteClosed();
+
     const Clock& clock_;
     SimDirectory* directory_;
     mutable std::recursive_mutex mutex_;
@@ -206,6 +225,9 @@ private:
     std::optional<std::pair<int, std::string>> searchOutput_;
     int searchCount_ = 0;
     std::function<void(NodeId, std::string_view)> readHook_;
+    bool isTrusted_ = true;
+    std::map<NodeId, PromptAnswer> answers_;  // by prompt container, once answered
+    std::condition_variable_any closed_;
 };
 
 }  // namespace norvanta

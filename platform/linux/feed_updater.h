@@ -1,0 +1,60 @@
+// FeedUpdater: the update check against a signed feed over HTTPS, with Qt Network and OpenSSL.
+//
+// The feed's format and the meaning of the answer are in platform/updater.h. Settings:
+// - `feedURL`: https, or http only to the loopback addresses 127.0.0.1 and [::1] (a local test
+//   server); any other URL counts as none. Redirects are followed only within the same origin.
+// - `publicKeyBase64`: the 32-byte Ed25519 public key (RFC 8032), Base64. Anything else counts
+//   as none.
+// Without a usable URL and key, `canCheckForUpdates` stays false and a check fails with
+// notConfigured.
+//
+// Bounds, because the server and the network are outside input: the whole check ends with
+// timedOut after `timeoutSeconds` (a server that never answers, or answers a byte at a time), and
+// reading stops with feedTooLarge as soon as the answer exceeds `maxFeedBytes` (a length the
+// server announces above it stops it before reading). Errors are logged at error level
+// (category "Updater").
+//
+// Create, use and destroy on the thread of the Qt event loop; the completion runs there too. A
+// check still running when the updater is destroyed is aborted and its completion not called.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/log_sink.h"
+#include "platform/updater.h"
+
+namespace norvanta {
+
+struct FeedUpdaterSettings {
+    std::string feedURL;
+    std::string publicKeyBase64;
+    std::string runningVersion;
+    double timeoutSeconds = 15;
+    std::size_t maxFeedBytes = 64 * 1024;
+};
+
+// The feed answer `wrapper` checked under the raw 32-byte `publicKey` and compared with
+// `runningVersion`; no network. The heart of a check, kept separate so it can be fuzzed.
+UpdateCheckResult evaluateFeed(const std::string& wrapper, const std::string& publicKey,
+                               const std::string& runningVersion);
+
+class FeedUpdater final : public Updater {
+public:
+    FeedUpdater(FeedUpdaterSettings settings, std::shared_ptr<LogSink> log);
+    ~FeedUpdater() override;
+    FeedUpdater(const FeedUpdater&) = delete;
+    FeedUpdater& operator=(const FeedUpdater&) = delete;
+
+    bool canCheckForUpdates() const override;
+    void setOnCanCheckChanged(std::function<void(bool)> onChange) override;
+    void checkForUpdates(std::function<void(UpdateCheckResult)> completion) override;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace norvanta

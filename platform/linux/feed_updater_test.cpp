@@ -1,0 +1,228 @@
+// The update check against an HTTP server on 127.0.0.1 inside the test, with Ed25519 keys made
+// here: only a feed whose signature verifies under the configured key is believed.
+#include "platform/linux/feed_updater.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/linux/testing/qt_event_loop_test.h"
+
+namespace norvanta {
+namespace {
+
+struct Ed25519Key {
+    Ed25519Key() : key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free) {}
+
+    std::string publicKeyBase64() const {
+        unsigned char raw[32];
+        size_t length = sizeof raw;
+        EXPECT_EQ(EVP_PKEY_get_raw_public_key(key.get(), raw, &length), 1);
+        return QByteArray(reinterpret_cast<char*>(raw), static_cast<int>(length))
+            .toBase64()
+            .toStdString();
+    }
+    QByteArray sign(const QByteArray& message) const {
+        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
+                                                                    EVP_MD_CTX_free);
+        unsigned char signature[64];
+        size_t length = sizeof signature;
+        EXPECT_EQ(EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()), 1);
+        EXPECT_EQ(EVP_DigestSign(ctx.get(), signature, &length,
+                                 reinterpret_cast<const unsigned char*>(message.constData()),
+                                 static_cast<size_t>(message.size())),
+                  1);
+        return QByteArray(reinterpret_cast<char*>(signature), static_cast<int>(length));
+    }
+    // The wrapper of platform/updater.h around `body`, signed with this key.
+    QByteArray wrap(const QByteArray& body) const {
+        return "{\"feed\": \"" + body.toBase64() + "\", \"signature\": \"" + sign(body).toBase64() +
+               "\"}";
+    }
+
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key;
+};
+
+// Answers every request with `response` (raw HTTP), or never when it is empty; `trickle` sends
+// a body of that many bytes after the headers without a length, in pieces.
+class FeedServer {
+public:
+    FeedServer() {
+        EXPECT_TRUE(server_.listen(QHostAddress::LocalHost, 0));
+        QObject::connect(&server_, &QTcpServer::newConnection, &server_, [this] {
+            while (QTcpSocket* socket = server_.nextPendingConnection()) {
+                ++requests;
+                QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+                    request_ += socket->readAll();
+                    if (!request_.contains("\r\n\r\n") || response.isEmpty()) return;
+                    socket->write(response);
+                    for (int sent = 0; sent < trickle; sent += 4096)
+                        socket->write(QByteArray(4096, 'x'));
+                    socket->disconnectFromHost();
+                });
+            }
+        });
+    }
+    std::string url(const char* path = "/feed.json") const {
+        return "http://127.0.0.1:" + std::to_string(server_.serverPort()) + path;
+    }
+
+    QByteArray response;
+    int trickle = 0;
+    int requests = 0;
+
+private:
+    QTcpServer server_;
+    QByteArray request_;
+};
+
+QByteArray ok(const QByteArray& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+           QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+class FeedUpdaterTest : public testing::QtEventLoopTest {
+protected:
+    std::unique_ptr<FeedUpdater> makeUpdater(double timeoutSeconds = 5) {
+        FeedUpdaterSettings settings;
+        settings.feedURL = server.url();
+        settings.publicKeyBase64 = key.publicKeyBase64();
+        settings.runningVersion = "1.4";
+        settings.timeoutSeconds = timeoutSeconds;
+        return std::make_unique<FeedUpdater>(settings, nullptr);
+    }
+    UpdateCheckResult check(FeedUpdater& updater) {
+        std::optional<UpdateCheckResult> answer;
+        updater.checkForUpdates([&](UpdateCheckResult result) { answer = std::move(result); });
+        EXPECT_FALSE(answer.has_value());  // never inside the call
+        EXPECT_TRUE(spinUntil([&] { return answer.has_value(); }, std::chrono::seconds(10)));
+        return answer ? std::move(*answer) : UpdateCheckResult(fail(UpdateError::timedOut));
+    }
+
+    FeedServer server;
+    Ed25519Key key;
+    const QByteArray newer =
+        R"({"version": "1.10.0", "notes": "Faster pairing.", "link": "https://example.org/get"})";
+};
+
+TEST_F(FeedUpdaterTest, SignedFeedAnswersNewerVersionOrUpToDate) {
+    auto updater = makeUpdater();
+    std::vector<bool> changes;
+    updater->setOnCanCheckChanged([&](bool can) { changes.push_back(can); });
+    EXPECT_TRUE(updater->canCheckForUpdates());
+
+    server.response = ok(key.wrap(newer));
+    auto result = check(*updater);
+    ASSERT_TRUE(result) << result.error().message();
+    ASSERT_TRUE(result->has_value());
+    EXPECT_EQ(**result, AvailableUpdate({"1.10.0", "Faster pairing.", "https://example.org/get"}));
+    EXPECT_EQ(changes, (std::vector<bool>{false, true}));
+
+    server.response =
+        ok(key.wrap(R"({"version": "1.4.0", "notes": "", "link": "https://e.org/"})"));
+    result = check(*updater);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_FALSE(result->has_value());
+}
+
+TEST_F(FeedUpdaterTest, FeedsThatAreNotBelievedEndInErrors) {
+    Ed25519Key otherKey;
+    QByteArray flipped = newer;
+    flipped[14] = '9';
+    const QByteArray flippedWrapper = "{\"feed\": \"" + flipped.toBase64() +
+                                      "\", \"signature\": \"" + key.sign(newer).toBase64() + "\"}";
+    struct Case {
+        const char* name;
+        QByteArray response;
+        UpdateError error;
+    };
+    const Case cases[] = {
+        {"signed by another key", ok(otherKey.wrap(newer)), UpdateError::badSignature},
+        {"body changed after signing", ok(flippedWrapper), UpdateError::badSignature},
+        {"malformed JSON", ok("{\"feed\": "), UpdateError::malformedFeed},
+        {"not Base64", ok(R"({"feed": "%%%", "signature": "AAAA"})"), UpdateError::malformedFeed},
+        {"signed body that is not a feed", ok(key.wrap(R"({"version": 2})")),
+         UpdateError::malformedFeed},
+        {"signed link that is not https",
+         ok(key.wrap(R"({"version": "2", "notes": "", "link": "file:///etc/passwd"})")),
+         UpdateError::malformedFeed},
+        {"HTTP 404", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+         UpdateError::httpStatus},
+        {"announced too large",
+         "HTTP/1.1 200 OK\r\nContent-Length: 10000000\r\nConnection: close\r\n\r\n",
+         UpdateError::feedTooLarge},
+    };
+    auto updater = makeUpdater();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.response = c.response;
+        auto result = check(*updater);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), make_error_code(c.error));
+        EXPECT_TRUE(updater->canCheckForUpdates());
+    }
+}
+
+TEST_F(FeedUpdaterTest, HugeSilentAndUnreachableServersAreBounded) {
+    // A body without a length that goes on far past the limit.
+    server.response = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
+    server.trickle = 4 * 1024 * 1024;
+    auto updater = makeUpdater();
+    auto result = check(*updater);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), make_error_code(UpdateError::feedTooLarge));
+
+    // A server that accepts and never answers.
+    server.response.clear();
+    server.trickle = 0;
+    auto impatient = makeUpdater(0.3);
+    const auto started = std::chrono::steady_clock::now();
+    result = check(*impatient);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), make_error_code(UpdateError::timedOut));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
+
+    // A second check while one runs is refused.
+    std::optional<UpdateCheckResult> first, second;
+    impatient->checkForUpdates([&](UpdateCheckResult r) { first = std::move(r); });
+    EXPECT_FALSE(impatient->canCheckForUpdates());
+    impatient->checkForUpdates([&](UpdateCheckResult r) { second = std::move(r); });
+    ASSERT_TRUE(spinUntil([&] { return first && second; }));
+    EXPECT_EQ(second->error(), make_error_code(UpdateError::checkInProgress));
+}
+
+TEST_F(FeedUpdaterTest, UnusableSettingsMeanNoCheck) {
+    struct Case {
+        const char* name;
+        std::string url;
+        std::string key;
+    };
+    const std::string goodKey = key.publicKeyBase64();
+    const Case cases[] = {
+        {"no URL", "", goodKey},
+        {"no key", server.url(), ""},
+        {"key of the wrong size", server.url(), "AAAA"},
+        {"plain http elsewhere", "http://example.org/feed.json", goodKey},
+        {"another scheme", "ftp://127.0.0.1/feed.json", goodKey},
+        {"credentials in the URL", "https://user:pw@example.org/feed.json", goodKey},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FeedUpdater updater({c.url, c.key, "1.0"}, nullptr);
+        EXPECT_FALSE(updater.canCheckForUpdates());
+        auto result = check(updater);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), make_error_code(UpdateError::notConfigured));
+    }
+    EXPECT_EQ(server.requests, 0);
+}
+
+}  // namespace
+}  // namespace norvanta
