@@ -106,8 +106,9 @@ public:
     std::optional<PasswordRequest> lastRequest() const;
     // Envelopes this phone could not open (hellos sealed for other devices among them).
     std::size_t unopened() const { return unopened_; }
-    // Set by a keyProvision.
+    // Set by a keyProvision, or restored from what the phone kept of an earlier run.
     const std::optional<SecretBytes>& provisionedKey() const { return key_; }
+    void restoreProvisionedKey(SecretBytes key) { key_ = std::move(key); }
 
 private:
     struct Link {
