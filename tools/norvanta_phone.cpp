@@ -707,12 +707,13 @@ int pair(int argc, char** argv) {
                 return session.finish(exitRuntime);
             }
             say("sent pairRequest");
-            session.answerTimeout = queue->after(timeout, [&] {
-                printError("the Mac did not answer the pair request within " +
-                           std::to_string(static_cast<int>(timeout)) +
-                           " s; the code may have expired or been replaced by a newer one");
-                session.finish(exitRuntime);
-            });
+        });
+        // From the connection on: a Mac whose pairing window is closed never takes it either.
+        session.answerTimeout = queue->after(timeout, [&] {
+            printError("the Mac did not answer the pair request within " +
+                       std::to_string(static_cast<int>(timeout)) +
+                       " s; the code may have expired or been replaced by a newer one");
+            session.finish(exitRuntime);
         });
         code = runSession(session, signalFd, exitRuntime);
     }
