@@ -464,21 +464,15 @@ public:
     PhoneState& state() { return state_; }
     bool isPairing = false;
 
+    // A line typed (or piped) ahead of its question waits for it.
     void answerLine(const std::string& line) {
-        if (asked_.empty()) return;
-        const Uuid id = asked_.front();
-        asked_.pop_front();
-        if (line == "y" || line == "Y" || line == "yes") {
-            answerApproving(id);
-        } else {
-            phone_.decline(id);
-            answered();
-        }
-        askNext();
+        answers_.push_back(line);
+        answerWaiting();
     }
+    // Questions left without an answer are declined.
     void endOfInput() {
         isInputClosed_ = true;
-        while (!asked_.empty()) answerLine("n");
+        answerWaiting();
     }
 
 private:
@@ -542,6 +536,27 @@ private:
         finish(error ? exitRuntime : 0);
     }
 
+    void answerWaiting() {
+        while (!asked_.empty() && (!answers_.empty() || isInputClosed_)) {
+            const std::string line = answers_.empty() ? "" : answers_.front();
+            if (!answers_.empty()) answers_.pop_front();
+            const Uuid id = asked_.front();
+            asked_.pop_front();
+            questions_.erase(id);
+            if (line == "y" || line == "Y" || line == "yes") {
+                answerApproving(id);
+            } else {
+                if (answers_.empty() && isInputClosed_ && line.empty()) {
+                    say("(no answer: standard input is closed)");
+                }
+                phone_.decline(id);
+                answered();
+            }
+            if (isFinishing_) return;
+            askNext();
+        }
+    }
+
     void answerRequest(const PasswordRequest& request) {
         switch (approve) {
             case Approve::automatically:
@@ -554,8 +569,8 @@ private:
             case Approve::ask:
                 questions_.insert_or_assign(request.id, request);
                 asked_.push_back(request.id);
-                if (isInputClosed_) return endOfInput();
                 if (asked_.size() == 1) askNext();
+                answerWaiting();
                 break;
         }
     }
@@ -602,6 +617,7 @@ private:
     double drainDeadline_ = 0;
     std::map<Uuid, PasswordRequest> questions_;
     std::deque<Uuid> asked_;
+    std::deque<std::string> answers_;
     bool isInputClosed_ = false;
 };
 

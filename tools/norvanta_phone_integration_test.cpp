@@ -48,7 +48,8 @@ const std::string macPassword = "correct paard batterij";
 // A child process of the tool with its standard output in a file.
 class Child {
 public:
-    Child(const std::vector<std::string>& arguments, const std::filesystem::path& output)
+    Child(const std::vector<std::string>& arguments, const std::filesystem::path& output,
+          const std::string& input = "/dev/null")
         : output_(output) {
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(NORVANTA_PHONE_PATH));
@@ -58,7 +59,7 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, input.c_str(), O_RDONLY, 0);
         const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         if (spawned != 0) pid_ = 0;
@@ -259,6 +260,35 @@ TEST_F(NorvantaPhoneTest, PairsAnswersARequestAndUnpairs) {
               std::string::npos)
         << answered;
     EXPECT_EQ(answered.find(base64Encode(approval->key.view())), std::string::npos);
+
+    // Asked on the terminal; the answer was typed ahead.
+    std::ofstream(dir / "answers") << "y\n";
+    Child ask(command({"run", "--approve", "ask", "--once"}), dir / "ask.out",
+              (dir / "answers").string());
+    ASSERT_TRUE(waitFor([&] {
+        return link->connectedDevices().contains(phoneID) && ask.wait(0ms) == std::nullopt;
+    }));
+    // The run before may still count as connected: wait for the new one's hello.
+    ASSERT_TRUE(waitFor([&] { return ask.output().find("sent hello") != std::string::npos; }))
+        << ask.output();
+    const PasswordRequest second =
+        PasswordRequest::make(PromptKind::keychain, "Mail wants to use the login keychain.",
+                              "Werkplek van Eva", Date::now());
+    onMain([&] { link->send(Message::Request{second}, {phoneID}); });
+    EXPECT_EQ(ask.wait(20s), 0) << ask.output();
+    EXPECT_TRUE(waitFor([&] {
+        for (const auto& m : arrived) {
+            if (const auto* a = m.as<Message::Approval>(); a && a->requestID == second.id) {
+                return true;
+            }
+        }
+        return false;
+    }));
+    EXPECT_NE(
+        ask.output().find("Werkplek van Eva asks for your password (keychain: \"Mail "
+                          "wants to use the login keychain.\"). Approve? [y/n] sent approval"),
+        std::string::npos)
+        << ask.output();
 
     Child unpair(command({"unpair"}), dir / "unpair.out");
     EXPECT_EQ(unpair.wait(20s), 0) << unpair.output();
