@@ -175,6 +175,11 @@ void LocalRadioCentral::received(LocalRadioRecordValue record) {
         maximumUpdateValueLength_ = accept->maximumUpdateValueLength;
         accepted_ = std::move(*accept);
         if (onAccepted_) onAccepted_();
+        auto ready = std::exchange(readyWork_, {});
+        for (auto& work : ready) {
+            if (!isConnected_) break;
+            work();
+        }
     } else if (auto* notification = std::get_if<Notification>(&record)) {
         if (subscriptions_.contains(notification->characteristic) && onNotification_) {
             onNotification_(notification->characteristic, notification->value);
@@ -192,6 +197,7 @@ void LocalRadioCentral::received(LocalRadioRecordValue record) {
 void LocalRadioCentral::lost() {
     if (!isConnected_) return;
     isConnected_ = false;
+    readyWork_.clear();
     subscriptions_.clear();
     waiting_.clear();
     unanswered_.clear();
@@ -203,6 +209,15 @@ bool LocalRadioCentral::sendRecord(const LocalRadioRecordValue& record) {
     if (!encoded) return false;
     io_->send(std::move(*encoded));
     return true;
+}
+
+void LocalRadioCentral::whenReady(std::function<void()> work) {
+    if (!isConnected_) return;
+    if (accepted_) {
+        work();
+    } else {
+        readyWork_.push_back(std::move(work));
+    }
 }
 
 bool LocalRadioCentral::subscribe(const Uuid& characteristic) {
@@ -224,6 +239,7 @@ bool LocalRadioCentral::unsubscribe(const Uuid& characteristic) {
 void LocalRadioCentral::disconnect() {
     if (!isConnected_) return;
     isConnected_ = false;
+    readyWork_.clear();
     subscriptions_.clear();
     waiting_.clear();
     unanswered_.clear();

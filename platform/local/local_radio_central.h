@@ -1,6 +1,6 @@
 // LocalRadioCentral: a central of the local radio (platform/local/local_radio.h), for a process
-// that stands in for a phone. Shaped like SimCentral so a simulated phone can speak through
-// either.
+// that stands in for a phone. A Central (platform/bluetooth_central.h) like SimCentral, so a
+// simulated phone can speak through either; it is ready once accepted.
 //
 // connect opens the socket and sends `connect`; the peripheral answers with `accept` once it
 // advertises, and from then on the central can subscribe, write and receive notifications. Write
@@ -25,21 +25,21 @@
 #include "base/bytes.h"
 #include "base/result.h"
 #include "base/uuid.h"
+#include "platform/bluetooth_central.h"
 #include "platform/dispatch.h"
 #include "platform/local/local_radio_records.h"
 
 namespace norvanta {
 
-class LocalRadioCentral {
+class LocalRadioCentral final : public Central {
 public:
-    using NotificationHandler = std::function<void(const Uuid& characteristic, const Bytes& value)>;
     using WriteResponseHandler = std::function<void(std::uint32_t batch, std::int64_t result)>;
 
     // Fails with the socket's error (no such file, connection refused: nobody listening).
     static Result<std::unique_ptr<LocalRadioCentral>> connect(
         const std::string& socketPath, std::int64_t maximumUpdateValueLength,
         std::shared_ptr<DispatchQueue> mainQueue);
-    ~LocalRadioCentral();
+    ~LocalRadioCentral() override;
     LocalRadioCentral(const LocalRadioCentral&) = delete;
     LocalRadioCentral& operator=(const LocalRadioCentral&) = delete;
 
@@ -55,21 +55,26 @@ public:
 
     // Each returns false when it cannot be sent: not accepted yet, disconnected, or (to
     // subscribe) a characteristic the peripheral did not show.
-    bool subscribe(const Uuid& characteristic);
+    void whenReady(std::function<void()> work) override;
+    bool subscribe(const Uuid& characteristic) override;
     bool unsubscribe(const Uuid& characteristic);
     void disconnect();
     // One write request as a batch of one.
-    bool write(const Uuid& characteristic, std::optional<Bytes> value);
+    bool write(const Uuid& characteristic, std::optional<Bytes> value) override;
     // One batch of chunks of at most `chunkLength` bytes with increasing offsets.
     bool writeLong(const Uuid& characteristic, ByteView value, std::size_t chunkLength);
     bool writeBatch(std::vector<LocalRadioRecord::BatchRequest> requests);
     std::size_t unansweredBatches() const { return unanswered_.size(); }
 
-    void setOnNotification(NotificationHandler handler) { onNotification_ = std::move(handler); }
+    void setOnNotification(NotificationHandler handler) override {
+        onNotification_ = std::move(handler);
+    }
     void setOnWriteResponse(WriteResponseHandler handler) { onWriteResponse_ = std::move(handler); }
     void setOnAccepted(std::function<void()> handler) { onAccepted_ = std::move(handler); }
     // When the connection ends from the other side or through a fault (not after disconnect).
-    void setOnDisconnected(std::function<void()> handler) { onDisconnected_ = std::move(handler); }
+    void setOnDisconnection(DisconnectionHandler handler) override {
+        onDisconnected_ = std::move(handler);
+    }
 
 private:
     class Io;
@@ -92,6 +97,7 @@ private:
     NotificationHandler onNotification_;
     WriteResponseHandler onWriteResponse_;
     std::function<void()> onAccepted_;
+    std::vector<std::function<void()>> readyWork_;
     std::function<void()> onDisconnected_;
     // Work posted by the I/O thread holds this weakly.
     std::shared_ptr<LocalRadioCentral*> self_ = std::make_shared<LocalRadioCentral*>(this);

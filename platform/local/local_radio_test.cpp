@@ -589,7 +589,7 @@ TEST_F(LocalRadioTest, StaleSocketIsReplacedButNothingElse) {
 
     // Destroying the manager closes every connection and removes its socket.
     bool lost = false;
-    onMain([&] { centrals[0]->setOnDisconnected([&] { lost = true; }); });
+    onMain([&] { centrals[0]->setOnDisconnection([&] { lost = true; }); });
     onMain([&] { manager.reset(); });
     EXPECT_TRUE(eventually([&] { return lost; }));
     EXPECT_FALSE(fs::exists(fs::symlink_status(path)));

@@ -279,6 +279,10 @@ bool SimCentral::isSubscribed(const Uuid& characteristic) const {
     return it != radio_->centrals_.end() && it->second.subscriptions.contains(characteristic);
 }
 
+void SimCentral::whenReady(std::function<void()> work) {
+    if (isConnected()) work();
+}
+
 bool SimCentral::subscribe(const Uuid& characteristic) {
     auto& radio = *radio_;
     auto it = radio.centrals_.find(identifier_);

@@ -32,6 +32,7 @@
 #include "base/bytes.h"
 #include "base/uuid.h"
 #include "platform/bluetooth.h"
+#include "platform/bluetooth_central.h"
 #include "platform/dispatch.h"
 
 namespace norvanta {
@@ -55,11 +56,8 @@ struct SimWrite {
 };
 
 // A central connected to the simulated radio. A handle: copies refer to the same central.
-class SimCentral {
+class SimCentral final : public Central {
 public:
-    using NotificationHandler = std::function<void(const Uuid& characteristic, const Bytes& value)>;
-    using DisconnectionHandler = std::function<void()>;
-
     const Uuid& identifier() const { return identifier_; }
     std::int64_t maximumUpdateValueLength() const;
     bool isConnected() const;
@@ -67,19 +65,21 @@ public:
 
     // Each returns false when the radio refuses (powered off, disconnected, nothing published
     // under that characteristic for a subscription).
-    bool subscribe(const Uuid& characteristic);
+    // Ready from connection on: runs the work at once while connected.
+    void whenReady(std::function<void()> work) override;
+    bool subscribe(const Uuid& characteristic) override;
     bool unsubscribe(const Uuid& characteristic);
     // Unsubscribes from everything; frames still queued for this central are lost.
     void disconnect();
     // One write request.
-    bool write(const Uuid& characteristic, std::optional<Bytes> value);
+    bool write(const Uuid& characteristic, std::optional<Bytes> value) override;
     // One batch of chunks of at most `chunkLength` bytes with increasing offsets.
     bool writeLong(const Uuid& characteristic, ByteView value, std::size_t chunkLength);
     // Called on the main queue for every notification the radio delivers to this central.
-    void setOnNotification(NotificationHandler handler);
+    void setOnNotification(NotificationHandler handler) override;
     // Called on the main queue when the central loses its connection: by disconnect() or when the
     // radio leaves the powered-on state. What the central had half received is gone with it.
-    void setOnDisconnection(DisconnectionHandler handler);
+    void setOnDisconnection(DisconnectionHandler handler) override;
 
 private:
     friend class SimRadio;

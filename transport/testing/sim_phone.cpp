@@ -12,7 +12,17 @@ namespace norvanta::testing {
 SimPhone::SimPhone(std::shared_ptr<SimRadio> radio, std::shared_ptr<const Clock> clock,
                    std::optional<DeviceTraits> traits,
                    std::shared_ptr<const SoftwareIdentity> identity, Uuid phoneID)
-    : radio_(std::move(radio)),
+    : SimPhone(
+          [radio = std::move(radio)](std::int64_t length) -> Result<std::unique_ptr<Central>> {
+              return std::unique_ptr<Central>(
+                  std::make_unique<SimCentral>(radio->connectCentral(length)));
+          },
+          std::move(clock), traits, std::move(identity), phoneID) {}
+
+SimPhone::SimPhone(CentralFactory centralFactory, std::shared_ptr<const Clock> clock,
+                   std::optional<DeviceTraits> traits,
+                   std::shared_ptr<const SoftwareIdentity> identity, Uuid phoneID)
+    : centralFactory_(std::move(centralFactory)),
       clock_(std::move(clock)),
       traits_(traits),
       identity_(identity
@@ -20,21 +30,34 @@ SimPhone::SimPhone(std::shared_ptr<SimRadio> radio, std::shared_ptr<const Clock>
                     : std::make_shared<const SoftwareIdentity>(SoftwareIdentity::create().value())),
       phoneID_(phoneID == Uuid{} ? randomUuid() : phoneID) {}
 
-std::size_t SimPhone::connect(std::int64_t maximumUpdateValueLength, bool subscribe) {
+Result<std::size_t> SimPhone::tryConnect(std::int64_t maximumUpdateValueLength, bool subscribe,
+                                         std::function<void()> onReady) {
+    auto made = centralFactory_(maximumUpdateValueLength);
+    if (!made) return fail(made.error());
     const std::size_t index = centrals_.size();
-    centrals_.push_back(
-        Link{radio_->connectCentral(maximumUpdateValueLength), Framer{}, Reassembler{}});
+    centrals_.push_back(Link{std::move(*made), Framer{}, Reassembler{}});
+    Central& central = *centrals_.back().central;
     std::weak_ptr<SimPhone*> self = self_;
-    centrals_.back().central.setOnNotification([self, index](const Uuid&, const Bytes& value) {
+    central.setOnNotification([self, index](const Uuid&, const Bytes& value) {
         if (auto phone = self.lock()) (*phone)->onNotification(index, value);
     });
-    centrals_.back().central.setOnDisconnection([self, index] {
+    central.setOnDisconnection([self, index] {
         if (auto phone = self.lock()) (*phone)->onDisconnection(index);
     });
-    if (subscribe) {
-        centrals_.back().central.subscribe(NorvantaBLE::macToPhoneCharacteristicBluetoothUUID());
-    }
+    central.whenReady([self, index, subscribe, onReady = std::move(onReady)] {
+        auto phone = self.lock();
+        if (!phone) return;
+        if (subscribe) {
+            (*phone)->centrals_.at(index).central->subscribe(
+                NorvantaBLE::macToPhoneCharacteristicBluetoothUUID());
+        }
+        if (onReady) onReady();
+    });
     return index;
+}
+
+std::size_t SimPhone::connect(std::int64_t maximumUpdateValueLength, bool subscribe) {
+    return tryConnect(maximumUpdateValueLength, subscribe).value();
 }
 
 void SimPhone::trustMac(const PeerKeys& macKeys) {
@@ -64,8 +87,8 @@ bool SimPhone::writeFrames(ByteView message, FrameKind kind, std::size_t central
     auto frames = link.framer.frames(message, kind, writeFrameLength);
     if (!frames) return false;
     for (auto& frame : *frames) {
-        if (!link.central.write(NorvantaBLE::phoneToMacCharacteristicBluetoothUUID(),
-                                std::move(frame))) {
+        if (!link.central->write(NorvantaBLE::phoneToMacCharacteristicBluetoothUUID(),
+                                 std::move(frame))) {
             return false;
         }
     }
@@ -75,7 +98,9 @@ bool SimPhone::writeFrames(ByteView message, FrameKind kind, std::size_t central
 bool SimPhone::send(const Message& message, std::size_t centralIndex) {
     if (!channel_) return false;
     auto envelope = channel_->seal(message, clock_->now());
-    return envelope && writeFrames(*envelope, FrameKind::envelope, centralIndex);
+    if (!envelope || !writeFrames(*envelope, FrameKind::envelope, centralIndex)) return false;
+    if (onSent) onSent(message, centralIndex);
+    return true;
 }
 
 Result<std::vector<Bytes>> SimPhone::sealedFrames(const Message& message,
@@ -127,7 +152,7 @@ bool SimPhone::unpair(std::size_t centralIndex) {
 
 bool SimPhone::writeRaw(Bytes value, std::size_t centralIndex) {
     return centrals_.at(centralIndex)
-        .central.write(NorvantaBLE::phoneToMacCharacteristicBluetoothUUID(), std::move(value));
+        .central->write(NorvantaBLE::phoneToMacCharacteristicBluetoothUUID(), std::move(value));
 }
 
 std::vector<Message> SimPhone::receivedOfKind(std::string_view kind) const {
@@ -168,6 +193,7 @@ void SimPhone::onNotification(std::size_t centralIndex, const Bytes& frame) {
     }
     const bool isMacHello = std::holds_alternative<Message::Hello>(message.payload);
     received_.push_back(std::move(message));
+    if (onReceived) onReceived(received_.back(), centralIndex);
     if (isMacHello && answersHello && !link.saidHello) sendHello(centralIndex);
 }
 

@@ -1,4 +1,5 @@
-// SimPhone: a companion device on the simulated radio, speaking the phone side of the protocol.
+// SimPhone: a companion device, speaking the phone side of the protocol over a central of either
+// radio: the simulated one (the tests) or the local radio's socket (the norvanta-phone tool).
 //
 // It connects as a central (or as several centrals for one phone), subscribes, reads a pairing
 // URL and sends a pair request, keeps its own secure channel with role phone, answers the Mac's
@@ -6,11 +7,13 @@
 // key, reports it invalid or unpairs. It joins and opens what it receives with the protocol
 // module (framer, reassembler, secure channel) and records every message it opened. Several
 // phones share one radio. Lives in transport/testing so that tests, benchmarks, fuzz targets and
-// the tools can all link it. Main thread of virtual time only.
+// the tools can all link it. Runs on the main queue's thread: virtual time on the simulated
+// radio, the local central's main queue otherwise.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +23,7 @@
 #include "base/bytes.h"
 #include "base/result.h"
 #include "base/uuid.h"
+#include "platform/bluetooth_central.h"
 #include "platform/dispatch.h"
 #include "platform/sim/sim_bluetooth.h"
 #include "protocol/framing.h"
@@ -31,6 +35,15 @@ namespace norvanta::testing {
 
 class SimPhone {
 public:
+    // Makes one connected central with the given maximum update value length, or fails with the
+    // radio's error (nobody listening on a socket).
+    using CentralFactory =
+        std::function<Result<std::unique_ptr<Central>>(std::int64_t maximumUpdateValueLength)>;
+
+    SimPhone(CentralFactory centralFactory, std::shared_ptr<const Clock> clock,
+             std::optional<DeviceTraits> traits = std::nullopt,
+             std::shared_ptr<const SoftwareIdentity> identity = nullptr, Uuid phoneID = Uuid{});
+    // A phone on the simulated radio.
     SimPhone(std::shared_ptr<SimRadio> radio, std::shared_ptr<const Clock> clock,
              std::optional<DeviceTraits> traits = std::nullopt,
              std::shared_ptr<const SoftwareIdentity> identity = nullptr, Uuid phoneID = Uuid{});
@@ -41,10 +54,17 @@ public:
     PeerKeys publicKeys() const { return identity_->publicKeys(); }
     std::shared_ptr<const SoftwareIdentity> identity() const { return identity_; }
 
-    // A new central for this phone; returns its index. Subscribes to the Mac-to-phone
-    // characteristic unless told not to.
+    // A new central for this phone; returns its index, or the factory's error. Once the central
+    // is ready it subscribes to the Mac-to-phone characteristic unless told not to, then runs
+    // `onReady` (at once on the simulated radio).
+    Result<std::size_t> tryConnect(std::int64_t maximumUpdateValueLength = 185,
+                                   bool subscribe = true, std::function<void()> onReady = {});
+    // As tryConnect, on the simulated radio, whose centrals always connect.
     std::size_t connect(std::int64_t maximumUpdateValueLength = 185, bool subscribe = true);
-    SimCentral& central(std::size_t index = 0) { return centrals_.at(index).central; }
+    // The central of the given index, as the simulated radio's handle (phones on that radio only).
+    SimCentral& central(std::size_t index = 0) {
+        return dynamic_cast<SimCentral&>(*centrals_.at(index).central);
+    }
     // Knows the Mac's keys, as after pairing (or after reading its invite).
     void trustMac(const PeerKeys& macKeys);
 
@@ -72,6 +92,10 @@ public:
     // loses its connection forgets that it said hello, and what it had half received, so it
     // answers the Mac's hello again once it is back.
     bool answersHello = true;
+    // Told of every message this phone opened, before it answers a hello; and of every message
+    // it sealed and wrote (keys included: a caller that prints shows names only).
+    std::function<void(const Message&, std::size_t centralIndex)> onReceived;
+    std::function<void(const Message&, std::size_t centralIndex)> onSent;
     // Frames per write request; envelopes are written one frame per request.
     std::int64_t writeFrameLength = 182;
 
@@ -82,12 +106,13 @@ public:
     std::optional<PasswordRequest> lastRequest() const;
     // Envelopes this phone could not open (hellos sealed for other devices among them).
     std::size_t unopened() const { return unopened_; }
-    // Set by a keyProvision.
+    // Set by a keyProvision, or restored from what the phone kept of an earlier run.
     const std::optional<SecretBytes>& provisionedKey() const { return key_; }
+    void restoreProvisionedKey(SecretBytes key) { key_ = std::move(key); }
 
 private:
     struct Link {
-        SimCentral central;
+        std::unique_ptr<Central> central;
         Framer framer;
         Reassembler reassembler;
         // The Mac answers every hello with its own: answering each of those would never end.
@@ -97,7 +122,7 @@ private:
     void onDisconnection(std::size_t centralIndex);
     bool writeFrames(ByteView message, FrameKind kind, std::size_t centralIndex);
 
-    std::shared_ptr<SimRadio> radio_;
+    CentralFactory centralFactory_;
     std::shared_ptr<const Clock> clock_;
     std::optional<DeviceTraits> traits_;
     std::shared_ptr<const SoftwareIdentity> identity_;
