@@ -182,6 +182,8 @@ private:
     Logger log_;
     std::shared_ptr<MainScheduler> scheduler_;
     std::shared_ptr<WindowPresenter> presenter_;
+    // Read once per run; the flows' invites and the coordinator's requests carry it.
+    std::string macName_;
 
     Published<std::vector<DeviceStatus>> devices_;
     Published<bool> isPaused_{false};

@@ -24,10 +24,9 @@ public:
 
     const Published<bool>& canCheckForUpdates() const { return canCheckForUpdates_; }
 
-    // The user-initiated check; `completion` runs once on the main queue with the answer the
-    // view shows (a newer version, up to date, or the error). Without a started updater, or
-    // while a check is not possible, it answers UpdateError::notConfigured or checkInProgress
-    // through the platform updater's own rules.
+    // The user-initiated check; `completion` runs once, later, on the main queue with the answer
+    // the view shows (a newer version, up to date, or the error). Without a started updater the
+    // item is disabled and nothing happens.
     void checkForUpdates(std::function<void(UpdateCheckResult)> completion);
 
 private:
