@@ -57,6 +57,9 @@ AppModel::AppModel(Platform platform)
         std::make_shared<StateStore>(platform_.stateDirectory / stateFileName,
                                      Logger("AppModel", platform_.logSink), *platform_.clock);
     link_ = std::make_shared<PhoneLink>(platform_.radio, scheduler_, platform_.logSink);
+    std::vector<std::string> watched = PromptWatcher::defaultWatchedProcessNames();
+    watched.insert(watched.end(), platform_.extraWatchedProcessNames.begin(),
+                   platform_.extraWatchedProcessNames.end());
     watcher_ = std::make_shared<PromptWatcher>(PromptWatcher::Environment{
         .accessibility = platform_.accessibility,
         .processSearch = platform_.processSearch,
@@ -64,6 +67,7 @@ AppModel::AppModel(Platform platform)
         .mainQueue = platform_.mainQueue,
         .newId = platform_.newId,
         .logSink = platform_.logSink,
+        .watchedProcessNames = std::move(watched),
     });
     vault_ = std::make_shared<Vault>(stateStore_, platform_.directory, platform_.mainQueue,
                                      platform_.makeSerialQueue(passwordCheckQueueLabel),

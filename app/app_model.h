@@ -64,6 +64,9 @@ public:
         std::shared_ptr<Directory> directory;
         std::shared_ptr<Accessibility> accessibility;
         std::shared_ptr<ProcessSearch> processSearch;
+        // Programs watched besides the default agents, by process name; the process search must
+        // trust their executables too.
+        std::vector<std::string> extraWatchedProcessNames;
         std::shared_ptr<AccessibilityTrust> accessibilityTrust;
         std::shared_ptr<Notifications> notifications;
         std::shared_ptr<Authorization> authorization;
