@@ -29,7 +29,7 @@ bool hasLine(const CapturingLogSink& sink, LogLevel level, std::string_view cate
 }
 
 // The Mac's public keys for a stored device, as the phone learned them when it paired.
-PeerKeys macKeysFor(SimComputer& c, const AppModel& model, const Uuid& phoneID) {
+std::optional<PeerKeys> macKeysFor(SimComputer& c, const AppModel& model, const Uuid& phoneID) {
     for (const auto& device : model.stateStore()->state().devices) {
         if (device.phoneID != phoneID) continue;
         auto identity =
@@ -38,7 +38,7 @@ PeerKeys macKeysFor(SimComputer& c, const AppModel& model, const Uuid& phoneID) 
         if (identity) return identity->publicKeys();
     }
     ADD_FAILURE() << "no such device";
-    return {};
+    return std::nullopt;
 }
 
 TEST(AppModel, ConstructionTouchesNothingAndStartBringsUpEverythingInOrder) {
@@ -265,7 +265,8 @@ TEST(AppModel, AHelloStoresNewTraitsAndAHelloWithoutTraitsKeepsThem) {
     SimComputer c;
     auto model = c.launch();
     auto phone = c.pair(*model, "iPad van Eva", testing::faceIDiPhone);
-    const PeerKeys macKeys = macKeysFor(c, *model, phone->phoneID());
+    const auto macKeys = macKeysFor(c, *model, phone->phoneID());
+    ASSERT_TRUE(macKeys);
     phone->central(0).disconnect();
     c.time->advance(1);
 
@@ -274,7 +275,7 @@ TEST(AppModel, AHelloStoresNewTraitsAndAHelloWithoutTraitsKeepsThem) {
         SCOPED_TRACE(traits ? "with traits" : "without traits");
         // The same phone, its app now reporting these traits.
         SimPhone again(c.radio, c.time, traits, phone->identity(), phone->phoneID());
-        again.trustMac(macKeys);
+        again.trustMac(*macKeys);
         again.connect();
         c.time->advance(1);
         ASSERT_FALSE(again.receivedOfKind("hello").empty());
@@ -329,7 +330,9 @@ TEST(AppModel, UnpairingFromTheMenuIsQuietAndADeviceThatUnpairsItselfIsAnnounced
         EXPECT_EQ(model->devices()->front().phoneID, other->phoneID());
         EXPECT_EQ(model->coordinator()->removed().count(phone->phoneID()), 1u);
         EXPECT_EQ(computer.notificationBodies(), c.notifications);
-        if (!c.byDevice) EXPECT_FALSE(phone->receivedOfKind("unpair").empty());
+        if (!c.byDevice) {
+            EXPECT_FALSE(phone->receivedOfKind("unpair").empty());
+        }
     }
 }
 

@@ -60,7 +60,8 @@ TEST(WholeRoad, TheSelfTestPromptIsDetectedApprovedFilledAndReportedAsPassed) {
     // Filled, confirmed after 0.3 s, checked after 1.5 s; the status then crosses back.
     while (model->isTesting().get() && Clock::now() < giveUp) c.time->advance(0.05);
     ASSERT_FALSE(model->isTesting().get()) << "the self-test's completion never ran";
-    c.time->advance(1);
+    // The prompt closed at the confirmation; the filler's own check follows 1.5 s after.
+    c.time->advance(3);
 
     EXPECT_FALSE(c.desktop->isOpen(prompt.window));
     EXPECT_FALSE(authorization->currentPrompt());
