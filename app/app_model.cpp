@@ -156,6 +156,7 @@ void AppModel::start() {
         .queue = platform_.makeSerialQueue(promptFillerQueueLabel),
         .mainQueue = platform_.mainQueue,
         .logSink = platform_.logSink,
+        .onTypingStepsEnded = nullptr,
     });
     auto coordinator = RequestCoordinator::create(
         link_, std::move(filler), vault_, scheduler_, macName_,

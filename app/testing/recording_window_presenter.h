@@ -54,6 +54,8 @@ public:
         if (onPair) onPair();
     }
     bool isWelcomeOpen() const { return static_cast<bool>(finish_); }
+    // The welcome completion as handed over, so a test can call it more than once.
+    std::function<void()> welcomeCompletion() const { return finish_; }
 
     std::vector<std::string> calls;
     bool isGettingStartedOpen = false;
