@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "app/self_test.h"
+#include "app/test_prompt.h"
 #include "prompts/prompt_filler.h"
 #include "protocol/identity.h"
 #include "protocol/secure_channel.h"

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "app/app_model.h"
-#include "app/self_test.h"
+#include "app/test_prompt.h"
 #include "app/testing/sim_computer.h"
 #include "platform/linux/serial_queue.h"
 #include "platform/sim/sim_authorization.h"

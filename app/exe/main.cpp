@@ -99,8 +99,8 @@ int main(int argc, char** argv) {
         std::signal(SIGINT, onSignal);
         std::signal(SIGTERM, onSignal);
     }
-    QSocketNotifier signals(signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&signals, &QSocketNotifier::activated, [] { QApplication::quit(); });
+    QSocketNotifier signalNotifier(signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&signalNotifier, &QSocketNotifier::activated, [] { QApplication::quit(); });
 
     auto log = std::make_shared<norvanta::SystemLogSink>();
     auto mainQueue = std::make_shared<norvanta::QtMainQueue>();

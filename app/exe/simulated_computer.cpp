@@ -61,6 +61,7 @@ public:
           desktop_(
               std::make_shared<SimDesktop>(*clock_, directory_.get(), "Simulated User", "sim")),
           log_("AppModel", options_.log) {
+        radio_->powerOn();
         directory_->setUser("sim", options_.password);
         agentPid_ = desktop_->launch("polkit-gnome-authentication-agent-1");
         for (int i = 0; i < options_.phones; ++i) {

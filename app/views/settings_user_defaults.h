@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "app/user_defaults.h"
+#include "core/log.h"
 #include "platform/log_sink.h"
 
 namespace norvanta::views {

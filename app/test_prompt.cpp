@@ -1,4 +1,4 @@
-#include "app/self_test.h"
+#include "app/test_prompt.h"
 
 #include <utility>
 
