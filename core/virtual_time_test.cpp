@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace norvanta {
@@ -196,6 +200,56 @@ TEST(VirtualTime, WallClockFollowsTheMonotonicClockAndCanBeSet) {
     EXPECT_EQ(time.now(), Date{5009});
     time.advance(1);
     EXPECT_TRUE(ran);
+}
+
+TEST(VirtualTime, WorkPostedFromOtherThreadsRunsOnceInOrderOnTheTestThread) {
+    // A real thread blocked in a simulated call posts its answer back while the test pumps.
+    VirtualTime time;
+    auto queue = time.makeQueue("main");
+    constexpr int threadCount = 4;
+    constexpr int perThread = 300;
+    const auto testThread = std::this_thread::get_id();
+    std::vector<std::vector<int>> ran(threadCount);
+    std::atomic<int> wrongThread = 0;
+    std::atomic<int> submitted = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < threadCount; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < perThread; ++i) {
+                auto work = [&, t, i] {
+                    if (std::this_thread::get_id() != testThread) ++wrongThread;
+                    ran[t].push_back(i);
+                };
+                // Every other item is delayed; the delay counts from the time it was read.
+                if (i % 2 == 0) {
+                    queue->async(work);
+                } else {
+                    queue->after(0.001, work);
+                }
+                (void)time.monotonicSeconds();
+                ++submitted;
+            }
+        });
+    }
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::size_t total = 0;
+    while (total < threadCount * perThread && std::chrono::steady_clock::now() < giveUp) {
+        total += time.advance(0.001);
+    }
+    for (auto& thread : threads) thread.join();
+    total += time.advance(1);
+    EXPECT_EQ(total, static_cast<std::size_t>(threadCount * perThread));
+    EXPECT_EQ(wrongThread.load(), 0);
+    EXPECT_EQ(time.pendingCount(), 0u);
+    for (int t = 0; t < threadCount; ++t) {
+        SCOPED_TRACE(t);
+        ASSERT_EQ(ran[t].size(), static_cast<std::size_t>(perThread));
+        // Async items keep their order among themselves, and so do the delayed ones.
+        std::vector<int> even, odd;
+        for (int i : ran[t]) (i % 2 == 0 ? even : odd).push_back(i);
+        EXPECT_TRUE(std::is_sorted(even.begin(), even.end()));
+        EXPECT_TRUE(std::is_sorted(odd.begin(), odd.end()));
+    }
 }
 
 }  // namespace

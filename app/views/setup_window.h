@@ -7,6 +7,7 @@
 #pragma once
 
 #include <QImage>
+#include <QLineEdit>
 #include <QPointer>
 #include <QTimer>
 #include <functional>

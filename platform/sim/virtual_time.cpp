@@ -1,9 +1,11 @@
 #include "platform/sim/virtual_time.h"
 
+#include <atomic>
 #include <cassert>
 #include <cmath>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -19,12 +21,15 @@ struct VirtualTimeState {
     // Keyed by (deadline in nanoseconds, submission number): the order in which work runs.
     using Key = std::pair<std::int64_t, std::uint64_t>;
 
+    // Guards the wall clock and the entries: other threads submit work and read the clock.
+    mutable std::mutex mutex;
     Date wallAtZero;
-    std::int64_t elapsed = 0;  // nanoseconds on the monotonic clock
+    // Nanoseconds on the monotonic clock; only the test's thread moves it.
+    std::atomic<std::int64_t> elapsed = 0;
     std::uint64_t nextSequence = 0;
     std::uint64_t nextQueueId = 1;
     std::map<Key, Entry> entries;
-    std::uint64_t runningQueue = 0;  // 0: none
+    std::atomic<std::uint64_t> runningQueue = 0;  // 0: none
     bool isRunning = false;
 };
 
@@ -51,6 +56,7 @@ std::int64_t addSaturating(std::int64_t a, std::int64_t b) {
 std::shared_ptr<WorkItem> submit(detail::VirtualTimeState& state, std::uint64_t queue,
                                  std::int64_t delay, Work work) {
     auto item = std::make_shared<WorkItem>(std::move(work));
+    std::lock_guard lock(state.mutex);
     const std::int64_t deadline = addSaturating(state.elapsed, delay);
     state.entries.emplace(detail::VirtualTimeState::Key{deadline, state.nextSequence++},
                           detail::VirtualTimeState::Entry{queue, item});
@@ -60,10 +66,14 @@ std::shared_ptr<WorkItem> submit(detail::VirtualTimeState& state, std::uint64_t 
 }  // namespace
 
 VirtualQueue::VirtualQueue(std::shared_ptr<detail::VirtualTimeState> state, std::string label)
-    : state_(std::move(state)), label_(std::move(label)), id_(state_->nextQueueId++) {}
+    : state_(std::move(state)), label_(std::move(label)) {
+    std::lock_guard lock(state_->mutex);
+    id_ = state_->nextQueueId++;
+}
 
 VirtualQueue::~VirtualQueue() {
     std::vector<std::shared_ptr<WorkItem>> dropped;
+    std::unique_lock lock(state_->mutex);
     for (auto it = state_->entries.begin(); it != state_->entries.end();) {
         if (it->second.queue == id_) {
             dropped.push_back(std::move(it->second.item));
@@ -72,6 +82,7 @@ VirtualQueue::~VirtualQueue() {
             ++it;
         }
     }
+    lock.unlock();
     // Release the captures now even if someone still holds a handle.
     for (auto& item : dropped) item->cancel();
 }
@@ -99,6 +110,7 @@ std::shared_ptr<VirtualQueue> VirtualTime::makeQueue(std::string label) {
 }
 
 Date VirtualTime::now() const {
+    std::lock_guard lock(state_->mutex);
     return state_->wallAtZero.addingSeconds(monotonicSeconds());
 }
 
@@ -107,6 +119,7 @@ double VirtualTime::monotonicSeconds() const {
 }
 
 void VirtualTime::setNow(Date date) {
+    std::lock_guard lock(state_->mutex);
     state_->wallAtZero = date.addingSeconds(-monotonicSeconds());
 }
 
@@ -121,12 +134,19 @@ std::size_t VirtualTime::advance(double seconds) {
     state.isRunning = true;
     const std::int64_t target = addSaturating(state.elapsed, toNanoseconds(seconds));
     std::size_t ran = 0;
-    while (!state.entries.empty()) {
-        auto first = state.entries.begin();
-        const std::int64_t deadline = first->first.first;
-        if (deadline > target) break;
-        auto entry = std::move(first->second);
-        state.entries.erase(first);
+    for (;;) {
+        detail::VirtualTimeState::Entry entry;
+        std::int64_t deadline = 0;
+        {
+            // Work runs outside the lock: it submits more, and other threads may submit too.
+            std::lock_guard lock(state.mutex);
+            if (state.entries.empty()) break;
+            auto first = state.entries.begin();
+            deadline = first->first.first;
+            if (deadline > target) break;
+            entry = std::move(first->second);
+            state.entries.erase(first);
+        }
         Work work = entry.item->take();
         if (!work) continue;  // cancelled
         if (deadline > state.elapsed) state.elapsed = deadline;
@@ -141,6 +161,7 @@ std::size_t VirtualTime::advance(double seconds) {
 }
 
 std::size_t VirtualTime::pendingCount() const {
+    std::lock_guard lock(state_->mutex);
     std::size_t count = 0;
     for (const auto& [key, entry] : state_->entries) {
         if (entry.item->isPending()) ++count;
@@ -149,6 +170,7 @@ std::size_t VirtualTime::pendingCount() const {
 }
 
 std::optional<double> VirtualTime::nextDelay() const {
+    std::lock_guard lock(state_->mutex);
     for (const auto& [key, entry] : state_->entries) {
         if (!entry.item->isPending()) continue;
         const std::int64_t wait = key.first > state_->elapsed ? key.first - state_->elapsed : 0;

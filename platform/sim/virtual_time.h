@@ -12,8 +12,11 @@
 // one item at a time. A queue that is destroyed drops the work it still holds, as a real serial
 // queue does. Queues and clock share their state, so they may be destroyed in any order.
 //
-// Single-threaded: every call must come from the test's thread, and runUntilIdle or advance
-// must not be called from inside running work.
+// Work runs only on the test's thread, inside runUntilIdle or advance, which must not be called
+// from inside running work; makeQueue and setNow belong to the test's thread too. async, after,
+// cancelling and reading the clock may come from any thread, as a real thread blocked in a
+// simulated system call posts its answer back (the self-test's queue does): such work joins the
+// order like any other, due at the virtual time of its submission.
 #pragma once
 
 #include <cstddef>

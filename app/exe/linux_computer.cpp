@@ -1,0 +1,112 @@
+// This Linux desktop: PAM for the password check, AT-SPI and /proc for prompts, the journal, the
+// freedesktop notification service, pkexec for the self-test, XDG autostart, the signed update
+// feed, the TPM for the keys (a key store of this run only when no TPM answers), and the local
+// radio for the phones until a native Bluetooth backend exists.
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QStringList>
+#include <filesystem>
+
+#include "app/exe/computers.h"
+#include "app/views/settings_user_defaults.h"
+#include "core/log.h"
+#include "platform/linux/atspi_accessibility.h"
+#include "platform/linux/atspi_accessibility_trust.h"
+#include "platform/linux/dbus_notifications.h"
+#include "platform/linux/feed_updater.h"
+#include "platform/linux/key_store_choice.h"
+#include "platform/linux/pam_directory.h"
+#include "platform/linux/pkexec_authorization.h"
+#include "platform/linux/proc_process_search.h"
+#include "platform/linux/serial_queue.h"
+#include "platform/linux/xdg_autostart_login_item.h"
+#include "platform/local/local_radio.h"
+#include "platform/sim/sim_key_store.h"
+#include "setup/mac_name.h"
+#include "state/state_store.h"
+
+namespace norvanta {
+namespace {
+
+class LinuxComputer final : public Computer {
+public:
+    explicit LinuxComputer(LinuxOptions options) : options_(std::move(options)) {}
+
+    AppModel::Platform platform() override {
+        const auto& log = options_.log;
+        const auto& settings = *options_.settings;
+        Logger logger("AppModel", log);
+
+        // Generic dialog tools are never trusted by default: a person (or the demo) names them,
+        // by full path, in the settings.
+        std::vector<std::string> extraPaths;
+        std::vector<std::string> extraNames;
+        const QStringList configured =
+            settings.text("extraTrustedPrograms").split(':', Qt::SkipEmptyParts);
+        for (const QString& path : configured) {
+            extraPaths.push_back(path.toStdString());
+            extraNames.push_back(std::filesystem::path(path.toStdString()).filename().string());
+        }
+        auto processSearch =
+            std::make_shared<ProcProcessSearch>(defaultTrustedPrograms(), extraPaths);
+        for (const std::string& path : extraPaths) {
+            logger.info("Trusting the extra program %{public}s", path);
+        }
+
+        std::string program = "/usr/bin/norvanta";
+        std::error_code error;
+        if (auto self = std::filesystem::read_symlink("/proc/self/exe", error); !error) {
+            program = self.string();
+        }
+        auto keyStore = std::shared_ptr<KeyStore>(makeBestKeyStore(log, [&] {
+            logger.error("No TPM answers: paired devices last only until Norvanta quits");
+            return std::make_unique<SimKeyStore>();
+        }));
+
+        FeedUpdaterSettings feed{
+            .feedURL = settings.text("updateFeedURL").toStdString(),
+            .publicKeyBase64 = settings.text("updatePublicKey").toStdString(),
+            .runningVersion = options_.version,
+        };
+
+        AppModel::Platform platform;
+        platform.radio = std::make_shared<LocalRadio>(options_.mainQueue, log);
+        platform.keyStore = keyStore;
+        platform.directory = std::make_shared<PamDirectory>();
+        platform.accessibility = std::make_shared<AtspiAccessibility>();
+        platform.processSearch = processSearch;
+        platform.extraWatchedProcessNames = extraNames;
+        platform.accessibilityTrust = std::make_shared<AtspiAccessibilityTrust>(log);
+        platform.notifications = std::make_shared<DBusNotifications>(log);
+        platform.authorization = std::make_shared<PkexecAuthorization>();
+        platform.loginItemService = std::make_shared<XdgAutostartLoginItem>(program, log);
+        platform.updater = std::make_shared<FeedUpdater>(feed, log);
+        platform.logSink = log;
+        platform.mainQueue = options_.mainQueue;
+        platform.clock = std::make_shared<SystemClock>();
+        platform.makeSerialQueue = [](const std::string& label) {
+            return std::make_shared<SerialQueue>(label);
+        };
+        platform.stateDirectory = defaultStateFileURL().value_or("state.json").parent_path();
+        platform.environment = [](const std::string& name) -> std::optional<std::string> {
+            const char* value = std::getenv(name.c_str());
+            if (value == nullptr) return std::nullopt;
+            return std::string(value);
+        };
+        platform.userDefaults = options_.settings;
+        platform.macName = [] { return localMacName(); };
+        return platform;
+    }
+
+private:
+    LinuxOptions options_;
+};
+
+}  // namespace
+
+std::unique_ptr<Computer> makeLinuxComputer(LinuxOptions options) {
+    return std::make_unique<LinuxComputer>(std::move(options));
+}
+
+}  // namespace norvanta
