@@ -61,6 +61,7 @@ public:
             .directory = directory,
             .accessibility = desktop,
             .processSearch = desktop,
+            .extraWatchedProcessNames = {},
             .accessibilityTrust = trust,
             .notifications = notifications,
             .authorization = authorizationToUse ? authorizationToUse : authorization,

@@ -1,0 +1,189 @@
+// Time from a prompt appearing to its request reaching a phone, through the whole application
+// on the simulated computer in real time: the app model with its watcher polling every 400 ms,
+// the coordinator, the link and the simulated radio (draining at once, so the figure is the
+// application's own), all on real threads. Prints each trial and the median and maximum; the
+// prompt appears at a random moment of the watcher's cycle, so the figures spread over one poll
+// interval plus the work after detection.
+//
+//   norvanta_app_latency [TRIALS]   (default 20)
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "app/app_model.h"
+#include "app/testing/memory_user_defaults.h"
+#include "platform/linux/serial_queue.h"
+#include "platform/sim/sim_accessibility_trust.h"
+#include "platform/sim/sim_authorization.h"
+#include "platform/sim/sim_bluetooth.h"
+#include "platform/sim/sim_desktop.h"
+#include "platform/sim/sim_directory.h"
+#include "platform/sim/sim_key_store.h"
+#include "platform/sim/sim_login_item.h"
+#include "platform/sim/sim_notifications.h"
+#include "platform/sim/sim_updater.h"
+#include "setup/qr_image.h"
+#include "state/testing/temp_dir.h"
+#include "transport/testing/sim_phone.h"
+
+using namespace norvanta;
+using Steady = std::chrono::steady_clock;
+
+namespace {
+
+// The log's lines would only measure the terminal.
+class NullLogSink final : public LogSink {
+public:
+    void write(const LogRecord&) override {}
+};
+
+// Runs `work` on the main queue and waits for it.
+template <class F>
+auto onMain(DispatchQueue& queue, F work) {
+    std::packaged_task<decltype(work())()> task(std::move(work));
+    auto result = task.get_future();
+    queue.async([&task] { task(); });
+    return result.get();
+}
+
+// Polls `done` on the main queue until it holds or the deadline passes.
+template <class F>
+bool waitFor(DispatchQueue& queue, F done, double seconds) {
+    const auto deadline = Steady::now() + std::chrono::duration<double>(seconds);
+    while (Steady::now() < deadline) {
+        if (onMain(queue, done)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int trials = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
+    const std::string password = "bench password";
+    auto mainQueue = std::make_shared<SerialQueue>("main");
+    auto clock = std::make_shared<SystemClock>();
+    auto radio = SimRadio::make(mainQueue, clock);
+    radio->setDrainRate(1e6);
+    auto directory = std::make_shared<SimDirectory>(*mainQueue, "eva", 0.0, 0.0);
+    directory->setUser("eva", password);
+    auto desktop = std::make_shared<SimDesktop>(*clock, directory.get(), "Eva", "eva");
+    const std::int32_t agent = desktop->launch("polkit-gnome-authentication-agent-1");
+    testing::TempDir folder;
+    std::string lastCode;
+
+    AppModel::Platform platform;
+    platform.radio = radio;
+    platform.keyStore = std::make_shared<SimKeyStore>();
+    platform.directory = directory;
+    platform.accessibility = desktop;
+    platform.processSearch = desktop;
+    platform.accessibilityTrust = std::make_shared<SimAccessibilityTrust>(*desktop);
+    platform.notifications = std::make_shared<SimNotifications>(*mainQueue, *clock);
+    platform.authorization = std::make_shared<SimAuthorization>(*desktop, agent);
+    platform.loginItemService = std::make_shared<SimLoginItem>();
+    platform.updater = std::make_shared<SimUpdater>(*mainQueue, false, "0.1.0");
+    platform.logSink = std::make_shared<NullLogSink>();
+    platform.mainQueue = mainQueue;
+    platform.clock = clock;
+    platform.makeSerialQueue = [](const std::string& label) {
+        return std::make_shared<SerialQueue>(label);
+    };
+    platform.stateDirectory = folder.path();
+    platform.environment = [](const std::string&) { return std::nullopt; };
+    platform.userDefaults = std::make_shared<testing::MemoryUserDefaults>();
+    platform.macName = [] { return std::string("Bench"); };
+    platform.makeQrCode = [&lastCode](std::string_view text) -> std::shared_ptr<const QrImage> {
+        lastCode = std::string(text);
+        auto made = qrImage(text);
+        return made ? std::make_shared<const QrImage>(std::move(*made)) : nullptr;
+    };
+
+    radio->powerOn();
+    std::shared_ptr<AppModel> model;
+    std::unique_ptr<testing::SimPhone> phone;
+    std::mutex mutex;
+    std::optional<Steady::time_point> requestArrived;
+    onMain(*mainQueue, [&] {
+        model = AppModel::create(platform);
+        model->applicationDidFinishLaunching();
+        phone = std::make_unique<testing::SimPhone>(radio, clock, DeviceTraits::fallback);
+        phone->onReceived = [&](const Message& message, std::size_t) {
+            if (message.as<Message::KeyProvision>()) phone->confirmKey();
+            if (message.as<Message::Request>()) {
+                std::lock_guard lock(mutex);
+                if (!requestArrived) requestArrived = Steady::now();
+            }
+        };
+        model->pair();
+        phone->connect();
+        return phone->sendPairRequest(lastCode, "Bench phone").has_value();
+    });
+    using Case = SetupFlow::Step::Case;
+    if (!waitFor(
+            *mainQueue, [&] { return model->pairFlow()->step()->kind == Case::enterPassword; },
+            10)) {
+        std::fprintf(stderr, "pairing did not reach the password step\n");
+        return 1;
+    }
+    onMain(*mainQueue, [&] {
+        model->pairFlow()->submitPassword(SecretBytes(asBytes(password)));
+        return true;
+    });
+    if (!waitFor(
+            *mainQueue, [&] { return model->pairFlow()->step()->kind == Case::done; }, 10)) {
+        std::fprintf(stderr, "pairing did not complete\n");
+        return 1;
+    }
+
+    std::mt19937 random(std::random_device{}());
+    std::vector<double> latencies;
+    for (int trial = 0; trial < trials; ++trial) {
+        // A random moment of the watcher's 400 ms cycle.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300 + random() % 400));
+        {
+            std::lock_guard lock(mutex);
+            requestArrived.reset();
+        }
+        const auto shown = Steady::now();
+        const SimDesktop::Prompt prompt = desktop->showAdminPrompt(agent, "Eva");
+        bool arrived = false;
+        const auto deadline = shown + std::chrono::seconds(5);
+        while (Steady::now() < deadline) {
+            std::lock_guard lock(mutex);
+            if (requestArrived) {
+                const double ms =
+                    std::chrono::duration<double, std::milli>(*requestArrived - shown).count();
+                latencies.push_back(ms);
+                std::printf("trial %2d: %7.1f ms\n", trial + 1, ms);
+                arrived = true;
+                break;
+            }
+        }
+        desktop->closeWindow(prompt.window);
+        if (!arrived) {
+            std::fprintf(stderr, "trial %d: no request within 5 s\n", trial + 1);
+            return 1;
+        }
+        // Let the closing be seen and the request revoked before the next prompt.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    std::sort(latencies.begin(), latencies.end());
+    std::printf(
+        "prompt shown -> request at the phone, %zu trials: median %.1f ms, max %.1f ms "
+        "(goal: within 400 ms + 5 ms)\n",
+        latencies.size(), latencies[latencies.size() / 2], latencies.back());
+    onMain(*mainQueue, [&] {
+        phone.reset();
+        model.reset();
+        return true;
+    });
+    return 0;
+}
