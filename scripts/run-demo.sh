@@ -107,6 +107,12 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
+# Each line of a program's output, with the time it arrived here.
+stamp() {
+    local line
+    while IFS= read -r line; do printf '%s %s\n' "$EPOCHREALTIME" "$line"; done
+}
+
 # Starts a program in the background with its output in logs/NAME.log; its pid in $last_pid.
 start() {
     local name=$1
@@ -192,7 +198,9 @@ if [[ -n ${NORVANTA_DEMO_ASAN_RUNTIME:-} ]]; then
 else
     norvanta_env+=(LD_PRELOAD="$pam_wrapper_library")
 fi
-start norvanta env "${norvanta_env[@]}" "$norvanta"
+# Its log lines go to standard error where no journal runs (as here: a private session).
+norvanta_stamped() { env "${norvanta_env[@]}" "$norvanta" 2>&1 | stamp; }
+start norvanta norvanta_stamped
 norvanta_pid=$last_pid
 ui wait Norvanta Norvanta 60 >/dev/null || die "the Norvanta window did not appear"
 wait_for 20 test -S "$XDG_RUNTIME_DIR/norvanta/radio.sock" || die "no radio socket"
@@ -240,12 +248,6 @@ shot setup-done
 note "the state file holds 1 device"
 ui press Norvanta push-button Done >/dev/null || die "cannot close the setup window"
 
-# Each line of a program's output, with the time it arrived here.
-stamp() {
-    local line
-    while IFS= read -r line; do printf '%s %s\n' "$EPOCHREALTIME" "$line"; done
-}
-
 start watcher bash -c "/usr/bin/python3 '$repo/scripts/demo/ui.py' watch zenity"
 wait_for 20 grep -q watching "$demo/logs/watcher.log" || die "the dialog watcher did not start"
 
@@ -263,12 +265,14 @@ approving_phone() { phone_in_demo run --approve auto | stamp; }
 start phone-run approving_phone
 phone_run_pid=$last_pid
 wait_for 20 grep -q "connected to" "$demo/logs/phone-run.log" || die "the phone did not connect"
+fills_reported() { (($(grep -c "Verzoek .* ingevuld" "$demo/logs/norvanta.log") >= $1)); }
 more_requests_than() { (($(grep -c 'received request' "$demo/logs/phone-run.log") > $1)); }
 dialog_closed() { ! kill -0 "$zenity_pid" 2>/dev/null; }
 to_phone=()
+detected=()
 to_dialog=()
 for round in $(seq "$rounds"); do
-    seen=$(wc -l <"$demo/logs/watcher.log")
+    launched=$EPOCHREALTIME
     requests=$(grep -c "received request" "$demo/logs/phone-run.log" || true)
     note "\$ zenity --password   (round $round of $rounds)"
     show_dialog "$round"
@@ -278,16 +282,27 @@ for round in $(seq "$rounds"); do
     [[ $(cat "$demo/logs/zenity-$round.out") == "$demo_password" ]] ||
         die "zenity did not print exactly the demo password"
     note "zenity printed exactly the demo password"
+    # The application checks that the dialog closed (1.5 s after confirming it) before it takes
+    # the next one: wait for that, so that each round times a dialog on an idle road.
+    wait_for 30 fills_reported "$round" || die "norvanta never reported the fill"
     # The times of this round: the dialog shown and filled (on the accessibility bus), the
     # request received and the approval sent (by the phone).
-    shown=$(tail -n +"$((seen + 1))" "$demo/logs/watcher.log" | awk '$2 == "shown" {print $1; exit}')
-    filled=$(tail -n +"$((seen + 1))" "$demo/logs/watcher.log" | awk '$2 == "filled" {print $1; exit}')
+    # The dialog appears with its first event on the accessibility bus.
+    first_after() {
+        awk -v t="$launched" -v kind="$1" '$1 >= t && $2 == kind {print $1; exit}' \
+            "$demo/logs/watcher.log"
+    }
+    shown=$(first_after shown)
+    filled=$(first_after filled)
+    sent=$(grep "Verzoek .* verstuurd naar" "$demo/logs/norvanta.log" | sed -n "${round}p" | cut -d' ' -f1)
     received=$(grep "received request" "$demo/logs/phone-run.log" | sed -n "$((requests + 1))p" | cut -d' ' -f1)
     approved=$(grep "sent approval" "$demo/logs/phone-run.log" | sed -n "$((requests + 1))p" | cut -d' ' -f1)
-    if [[ -n $shown && -n $filled && -n $received && -n $approved ]]; then
+    if [[ -n $shown && -n $filled && -n $received && -n $approved && -n $sent ]]; then
+        detected+=("$(awk -v a="$shown" -v b="$sent" 'BEGIN {printf "%.0f", (b - a) * 1000}')")
         to_phone+=("$(awk -v a="$shown" -v b="$received" 'BEGIN {printf "%.0f", (b - a) * 1000}')")
         to_dialog+=("$(awk -v a="$approved" -v b="$filled" 'BEGIN {printf "%.0f", (b - a) * 1000}')")
-        note "dialog shown → request on the phone ${to_phone[-1]} ms;" \
+        note "dialog shown → request on the phone ${to_phone[-1]} ms" \
+            "(sent by norvanta after ${detected[-1]} ms);" \
             "approval sent → password in the dialog ${to_dialog[-1]} ms"
     else
         note "(no timing for this round: an event was missed)"
@@ -342,6 +357,8 @@ median() { printf '%s\n' "$@" | sort -n | awk '{v[NR] = $1} END {
 if ((${#to_phone[@]})); then
     note "dialog shown → request on the phone:   $(median "${to_phone[@]}") ms" \
         "(rounds: ${to_phone[*]}; goal 420 ms)"
+    note "   of which dialog shown → request sent:  $(median "${detected[@]}") ms" \
+        "(rounds: ${detected[*]})"
     note "approval sent → password in the dialog: $(median "${to_dialog[@]}") ms" \
         "(rounds: ${to_dialog[*]}; goal 50 ms)"
 fi

@@ -7,9 +7,9 @@
     ui.py type APP WINDOW              put the line read from standard input into the password
                                        field of WINDOW and press its "Continue" button
     ui.py wait APP TEXT [SECONDS]      wait until some element of APP shows TEXT in its name
-    ui.py watch APP                    print "<epoch seconds> shown" when APP shows a dialog
-                                       and "<epoch seconds> filled" when text is put into it,
-                                       until killed
+    ui.py watch APP                    print "<epoch seconds> filled ..." when text is put into
+                                       a password field of APP, "<epoch seconds> shown ..." for
+                                       its other window and focus events, until killed
     ui.py dump APP                     print APP's tree of elements (to find a name)
     ui.py screenshot FILE              save the whole screen as a PNG
 
@@ -161,22 +161,24 @@ def watch(app_name):
     def on_event(event):
         try:
             source = event.source
-            if source.get_application().get_name() != app_name:
+            app = source.get_application()
+            if app is None or app.get_name() != app_name:
                 return
-            if event.type.startswith("window:"):
-                kind = "shown"
-            elif source.get_role() == Atspi.Role.PASSWORD_TEXT:
+            # The first event of a new dialog is the focus entering its field as it appears.
+            kind = "shown"
+            if (event.type.startswith("object:text-changed")
+                    and source.get_role() == Atspi.Role.PASSWORD_TEXT):
                 kind = "filled"
-            else:
-                return
-            print("%.6f %s" % (time.time(), kind), flush=True)
+            print("%.6f %s %s %s %r" % (time.time(), kind, event.type,
+                                        source.get_role_name(), source.get_name()), flush=True)
         except GLib.Error:
             pass
 
     listener = Atspi.EventListener.new(on_event)
-    listener.register("window:activate")
-    listener.register("window:create")
-    listener.register("object:text-changed:insert")
+    for kind in ("window:", "object:state-changed:showing", "object:state-changed:visible",
+                 "object:children-changed", "object:text-changed:insert", "focus:",
+                 "object:state-changed:focused"):
+        listener.register(kind)
     print("%.6f watching" % time.time(), flush=True)
     Atspi.event_main()
 
