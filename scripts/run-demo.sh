@@ -65,7 +65,14 @@ else
 fi
 chmod 700 "$demo"
 shots=$demo/screenshots
-mkdir -p "$demo"/{run,config,data,home,pam,logs} "$shots"
+mkdir -p "$demo"/{config,data,home,pam,logs} "$shots"
+# Socket paths are limited to 108 bytes: the runtime folder goes to /tmp when the demo's own
+# folder is deep.
+if ((${#demo} > 60)); then
+    ln -s "$(mktemp -d /tmp/norvanta-run-XXXXXX)" "$demo/run"
+else
+    mkdir "$demo/run"
+fi
 chmod 700 "$demo/run"
 
 started=()
@@ -96,6 +103,10 @@ cleanup() {
     done
     for pid in "${all[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
     wait 2>/dev/null || true
+    if [[ -L $demo/run ]]; then
+        rm -rf "$(readlink -f "$demo/run")"
+        rm -f "$demo/run"
+    fi
     if ((status != 0 || !finished)); then
         echo "The demo stopped early; its folder with the logs is $demo" >&2
     elif ((test_mode)) && [[ -z ${NORVANTA_DEMO_KEEP:-} ]]; then
@@ -134,7 +145,7 @@ wait_for() {
 }
 
 step "Starting a desktop of its own in $demo"
-export XDG_RUNTIME_DIR=$demo/run XDG_CONFIG_HOME=$demo/config XDG_DATA_HOME=$demo/data
+export XDG_RUNTIME_DIR=$(readlink -f "$demo/run") XDG_CONFIG_HOME=$demo/config XDG_DATA_HOME=$demo/data
 export XDG_STATE_HOME=$demo/data HOME=$demo/home
 unset WAYLAND_DISPLAY AT_SPI_BUS_ADDRESS SESSION_MANAGER
 start xvfb /usr/bin/Xvfb -displayfd 9 -nolisten tcp -screen 0 1280x900x24 9>"$demo/run/display"
@@ -145,7 +156,7 @@ note "Xvfb on display $DISPLAY"
 cat >"$demo/run/session.conf" <<EOF
 <!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig><type>session</type><listen>unix:dir=$demo/run</listen><auth>EXTERNAL</auth>
+<busconfig><type>session</type><listen>unix:dir=$XDG_RUNTIME_DIR</listen><auth>EXTERNAL</auth>
 <policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/>
 <allow own="*"/></policy></busconfig>
 EOF
@@ -210,6 +221,14 @@ phone_state=$demo/phone
 # norvanta-phone COMMAND with this demo's phone state.
 phone_in_demo() { "$phone" "$1" --state "$phone_state" "${@:2}"; }
 shot() { ((test_mode)) || { ui screenshot "$shots/$1.png" && note "screenshot $shots/$1.png"; }; }
+# A screenshot of the open menu, closed again afterwards.
+shot_menu() {
+    ((test_mode)) && return
+    ui click Norvanta push-button Norvanta || die "cannot click the Norvanta button"
+    sleep 1
+    shot "$1"
+    ui key Escape
+}
 state_file=$XDG_DATA_HOME/Norvanta/state.json
 devices_in_state() {
     [[ -f $state_file ]] || { echo 0; return; }
@@ -247,6 +266,7 @@ shot setup-done
 [[ $(devices_in_state) == 1 ]] || die "the state file does not hold the new device"
 note "the state file holds 1 device"
 ui press Norvanta push-button Done >/dev/null || die "cannot close the setup window"
+shot_menu menu-paired
 
 start watcher bash -c "/usr/bin/python3 '$repo/scripts/demo/ui.py' watch zenity"
 wait_for 20 grep -q watching "$demo/logs/watcher.log" || die "the dialog watcher did not start"
@@ -268,6 +288,13 @@ wait_for 20 grep -q "connected to" "$demo/logs/phone-run.log" || die "the phone 
 fills_reported() { (($(grep -c "Verzoek .* ingevuld" "$demo/logs/norvanta.log") >= $1)); }
 more_requests_than() { (($(grep -c 'received request' "$demo/logs/phone-run.log") > $1)); }
 dialog_closed() { ! kill -0 "$zenity_pid" 2>/dev/null; }
+# The time of the first watcher line of a kind since this round's dialog was launched.
+first_after() {
+    awk -v t="$launched" -v kind="$1" '$1 >= t && $2 == kind {print $1; exit}' \
+        "$demo/logs/watcher.log"
+}
+# The time of the Nth line of a log that matches a pattern.
+nth_time() { grep -- "$2" "$demo/logs/$1" | sed -n "$3p" | cut -d' ' -f1; }
 to_phone=()
 detected=()
 to_dialog=()
@@ -285,27 +312,25 @@ for round in $(seq "$rounds"); do
     # The application checks that the dialog closed (1.5 s after confirming it) before it takes
     # the next one: wait for that, so that each round times a dialog on an idle road.
     wait_for 30 fills_reported "$round" || die "norvanta never reported the fill"
-    # The times of this round: the dialog shown and filled (on the accessibility bus), the
-    # request received and the approval sent (by the phone).
-    # The dialog appears with its first event on the accessibility bus.
-    first_after() {
-        awk -v t="$launched" -v kind="$1" '$1 >= t && $2 == kind {print $1; exit}' \
-            "$demo/logs/watcher.log"
-    }
+    # The times of this round: the dialog shown (its first event on the accessibility bus) and
+    # filled, the request sent (norvanta's log), received and approved (the phone's output).
     shown=$(first_after shown)
     filled=$(first_after filled)
-    sent=$(grep "Verzoek .* verstuurd naar" "$demo/logs/norvanta.log" | sed -n "${round}p" | cut -d' ' -f1)
-    received=$(grep "received request" "$demo/logs/phone-run.log" | sed -n "$((requests + 1))p" | cut -d' ' -f1)
-    approved=$(grep "sent approval" "$demo/logs/phone-run.log" | sed -n "$((requests + 1))p" | cut -d' ' -f1)
-    if [[ -n $shown && -n $filled && -n $received && -n $approved && -n $sent ]]; then
+    sent=$(nth_time norvanta.log "Verzoek .* verstuurd naar" "$round")
+    received=$(nth_time phone-run.log "received request" "$((requests + 1))")
+    approved=$(nth_time phone-run.log "sent approval" "$((requests + 1))")
+    if [[ -z $shown || -z $filled || -z $received || -z $approved || -z $sent ]]; then
+        note "(no timing for this round: an event was missed)"
+    elif awk -v a="$shown" -v b="$sent" 'BEGIN {exit !(a > b)}'; then
+        # The dialog was already there before its first event reached the watcher.
+        note "(no timing for this round: the dialog's first event came after norvanta saw it)"
+    else
         detected+=("$(awk -v a="$shown" -v b="$sent" 'BEGIN {printf "%.0f", (b - a) * 1000}')")
         to_phone+=("$(awk -v a="$shown" -v b="$received" 'BEGIN {printf "%.0f", (b - a) * 1000}')")
         to_dialog+=("$(awk -v a="$approved" -v b="$filled" 'BEGIN {printf "%.0f", (b - a) * 1000}')")
         note "dialog shown → request on the phone ${to_phone[-1]} ms" \
             "(sent by norvanta after ${detected[-1]} ms);" \
             "approval sent → password in the dialog ${to_dialog[-1]} ms"
-    else
-        note "(no timing for this round: an event was missed)"
     fi
 done
 
@@ -348,7 +373,7 @@ sed 's/^/   phone: /' "$demo/logs/phone-unpair.log"
 no_devices() { [[ $(devices_in_state) == 0 ]]; }
 wait_for 20 no_devices || die "the device is still in $state_file"
 note "the state file holds no device"
-shot menu-unpaired-window
+shot_menu menu-unpaired
 
 step "Speed on this road (medians of ${#to_phone[@]} rounds)"
 median() { printf '%s\n' "$@" | sort -n | awk '{v[NR] = $1} END {

@@ -156,13 +156,25 @@ def wait(app, text, limit):
     print(node.get_name())
 
 
+def program_of(node):
+    # A program that has just started may not be known to this process yet: its first events
+    # (those that matter for timing) come without their application, so ask the kernel.
+    app = node.get_application()
+    if app is not None and app.get_name():
+        return app.get_name()
+    try:
+        with open("/proc/%d/comm" % node.get_process_id()) as comm:
+            return comm.read().strip()
+    except (OSError, GLib.Error):
+        return None
+
+
 def watch(app_name):
     # Event times are taken when the event arrives here, on the accessibility bus.
     def on_event(event):
         try:
             source = event.source
-            app = source.get_application()
-            if app is None or app.get_name() != app_name:
+            if program_of(source) != app_name:
                 return
             # The first event of a new dialog is the focus entering its field as it appears.
             kind = "shown"
