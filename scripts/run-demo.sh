@@ -11,7 +11,7 @@
 #                                          step that fails ends the run with status 1
 #
 # Environment: NORVANTA_DEMO_ROUNDS (default 3) password requests are timed for the figures;
-# NORVANTA_DEMO_KEEP=1 keeps the folder of a successful --test run (the demo always keeps its
+# NORVANTA_DEMO_KEEP=1 keeps the folder of a --test run (the demo always keeps its
 # folder, with the screenshots and the logs, under build/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -107,10 +107,17 @@ cleanup() {
         rm -rf "$(readlink -f "$demo/run")"
         rm -f "$demo/run"
     fi
-    if ((status != 0 || !finished)); then
-        echo "The demo stopped early; its folder with the logs is $demo" >&2
-    elif ((test_mode)) && [[ -z ${NORVANTA_DEMO_KEEP:-} ]]; then
+    if ((test_mode)) && [[ -z ${NORVANTA_DEMO_KEEP:-} ]]; then
+        # A test leaves nothing behind: its logs go to the output instead.
+        if ((status != 0 || !finished)); then
+            local log
+            for log in "$demo"/logs/*.log; do
+                [[ -s $log ]] && { echo "--- ${log##*/}"; tail -n 30 "$log"; } >&2
+            done
+        fi
         rm -rf "$demo"
+    elif ((status != 0 || !finished)); then
+        echo "The demo stopped early; its folder with the logs is $demo" >&2
     fi
     exit "$status"
 }
