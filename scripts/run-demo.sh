@@ -198,9 +198,14 @@ user=$(id -un)
 demo_password="demo-$(head -c 6 /dev/urandom | od -An -tx1 | tr -d ' \n')"
 printf '%s:%s:norvanta\n' "$user" "$demo_password" >"$demo/pam/passdb"
 chmod 600 "$demo/pam/passdb"
-printf 'auth required %s\naccount required %s\n' "$pam_matrix" "$pam_matrix" >"$demo/pam/norvanta"
+# The packaged service with pam_matrix in place of the system's stacks (Linux-PAM would still
+# read the system's files for "@include").
+sed -e "s|^@include common-auth\$|auth required $pam_matrix|" \
+    -e "s|^@include common-account\$|account required $pam_matrix|" \
+    packaging/pam/norvanta >"$demo/pam/norvanta"
+! grep -q '^@include' "$demo/pam/norvanta" || die "packaging/pam/norvanta has other includes now"
 printf 'auth required pam_deny.so\naccount required pam_deny.so\n' >"$demo/pam/other"
-note "PAM service \"norvanta\" in $demo/pam: pam_matrix, account $user, password $demo_password"
+note "PAM service \"norvanta\" in $demo/pam: pam_matrix, account $user with a fresh demo password"
 # Zenity is trusted to be filled for this demo only, by full path.
 mkdir -p "$XDG_CONFIG_HOME/Norvanta"
 printf '[General]\nextraTrustedPrograms=/usr/bin/zenity\ndidShowGettingStarted=true\n' \
@@ -216,8 +221,8 @@ if [[ -n ${NORVANTA_DEMO_ASAN_RUNTIME:-} ]]; then
 else
     norvanta_env+=(LD_PRELOAD="$pam_wrapper_library")
 fi
-# Its log lines go to standard error where no journal runs (as here: a private session).
-norvanta_stamped() { env "${norvanta_env[@]}" "$norvanta" 2>&1 | stamp; }
+# Its log lines go to standard error, timed here, rather than to the journal.
+norvanta_stamped() { env "${norvanta_env[@]}" "$norvanta" --log-to-stderr 2>&1 | stamp; }
 start norvanta norvanta_stamped
 norvanta_pid=$last_pid
 ui wait Norvanta Norvanta 60 >/dev/null || die "the Norvanta window did not appear"
