@@ -222,7 +222,14 @@ else
     norvanta_env+=(LD_PRELOAD="$pam_wrapper_library")
 fi
 # Its log lines go to standard error, timed here, rather than to the journal.
-norvanta_stamped() { env "${norvanta_env[@]}" "$norvanta" --log-to-stderr 2>&1 | stamp; }
+# Its exit status goes to the log as its last line.
+norvanta_stamped() {
+    {
+        local status=0
+        env "${norvanta_env[@]}" "$norvanta" --log-to-stderr || status=$?
+        echo "norvanta exited with status $status"
+    } 2>&1 | stamp
+}
 start norvanta norvanta_stamped
 norvanta_pid=$last_pid
 ui wait Norvanta Norvanta 60 >/dev/null || die "the Norvanta window did not appear"
@@ -399,6 +406,20 @@ if ((${#to_phone[@]})); then
     note "approval sent → password in the dialog: $(median "${to_dialog[@]}") ms" \
         "(rounds: ${to_dialog[*]}; goal 50 ms)"
 fi
+
+step "Quitting norvanta"
+norvanta_exited() { grep -q "norvanta exited with status" "$demo/logs/norvanta.log"; }
+for pid in $(descendants "$norvanta_pid"); do
+    [[ $(cat "/proc/$pid/comm" 2>/dev/null) == norvanta ]] && kill -TERM "$pid"
+done
+wait_for 30 norvanta_exited || die "norvanta did not quit"
+# A sanitizer build reports what it found when the program ends.
+if ! grep -q "norvanta exited with status 0" "$demo/logs/norvanta.log" ||
+    grep -q "Sanitizer" "$demo/logs/norvanta.log"; then
+    tail -n 40 "$demo/logs/norvanta.log" >&2
+    die "norvanta did not quit cleanly"
+fi
+note "norvanta quit cleanly"
 
 finished=1
 if ((!test_mode)); then
