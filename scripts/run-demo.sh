@@ -103,6 +103,8 @@ cleanup() {
     done
     for pid in "${all[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
     wait 2>/dev/null || true
+    # The demo password goes with the run; the rest is kept for a look afterwards.
+    rm -f "$demo/pam/passdb"
     if [[ -L $demo/run ]]; then
         rm -rf "$(readlink -f "$demo/run")"
         rm -f "$demo/run"
