@@ -24,12 +24,14 @@ namespace {
 constexpr const char* version = "0.1.0";
 
 constexpr const char* usage =
-    "usage: norvanta [--simulate [--phones N] [--paired K] [--password TEXT]]\n"
+    "usage: norvanta [--log-to-stderr] [--simulate [--phones N] [--paired K] [--password TEXT]]\n"
     "\n"
     "Without options Norvanta runs on this desktop: it watches the password prompts of the\n"
     "desktop's authentication agents through AT-SPI, checks the account password with PAM and\n"
     "talks to its phones through the local radio socket in $XDG_RUNTIME_DIR/norvanta.\n"
     "\n"
+    "--log-to-stderr\n"
+    "              write the log lines to standard error, also where the journal runs\n"
     "--simulate    run a simulated computer with simulated phones instead (nothing of this\n"
     "              desktop is read or changed; its state lives in a temporary folder)\n"
     "--phones N    simulated phones (1-8, default 3)\n"
@@ -61,11 +63,14 @@ int main(int argc, char** argv) {
     const char* passwordVariable = std::getenv("NORVANTA_SIMULATED_PASSWORD");
     simulated.password = passwordVariable != nullptr ? passwordVariable : "norvanta";
     bool simulatedOptionGiven = false;
+    bool logToStandardError = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
         if (arg == "--simulate") {
             simulate = true;
+        } else if (arg == "--log-to-stderr") {
+            logToStandardError = true;
         } else if (arg == "--phones" && hasValue && parseCount(argv[++i], 1, 8, simulated.phones)) {
             simulatedOptionGiven = true;
         } else if (arg == "--paired" && hasValue && parseCount(argv[++i], 0, 8, simulated.paired)) {
@@ -102,7 +107,9 @@ int main(int argc, char** argv) {
     QSocketNotifier signalNotifier(signalPipe[0], QSocketNotifier::Read);
     QObject::connect(&signalNotifier, &QSocketNotifier::activated, [] { QApplication::quit(); });
 
-    auto log = std::make_shared<norvanta::SystemLogSink>();
+    auto log = std::make_shared<norvanta::SystemLogSink>(
+        "norvanta", logToStandardError ? norvanta::SystemLogSink::Target::standardError
+                                       : norvanta::SystemLogSink::Target::journalWhenReachable);
     auto mainQueue = std::make_shared<norvanta::QtMainQueue>();
     auto settings = std::make_shared<norvanta::views::SettingsUserDefaults>(QString(), log);
 
