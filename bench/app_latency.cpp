@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
     auto mainQueue = std::make_shared<SerialQueue>("main");
     auto clock = std::make_shared<SystemClock>();
     auto radio = SimRadio::make(mainQueue, clock);
-    radio->setDrainRate(1e6);
+    radio->setDrainRate(10000);
     auto directory = std::make_shared<SimDirectory>(*mainQueue, "eva", 0.0, 0.0);
     directory->setUser("eva", password);
     auto desktop = std::make_shared<SimDesktop>(*clock, directory.get(), "Eva", "eva");
@@ -114,6 +114,15 @@ int main(int argc, char** argv) {
     onMain(*mainQueue, [&] {
         model = AppModel::create(platform);
         model->applicationDidFinishLaunching();
+        return true;
+    });
+    // A phone finds the Mac once its service is published and advertised.
+    if (!waitFor(
+            *mainQueue, [&] { return radio->advertisement().has_value(); }, 10)) {
+        std::fprintf(stderr, "the link did not start advertising\n");
+        return 1;
+    }
+    onMain(*mainQueue, [&] {
         phone = std::make_unique<testing::SimPhone>(radio, clock, DeviceTraits::fallback);
         phone->onReceived = [&](const Message& message, std::size_t) {
             if (message.as<Message::KeyProvision>()) phone->confirmKey();
@@ -133,13 +142,24 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "pairing did not reach the password step\n");
         return 1;
     }
+    // The password goes to devices that are connected: wait for the phone's hello.
+    if (!waitFor(
+            *mainQueue, [&] { return !model->link()->connectedDevices().empty(); }, 10)) {
+        std::fprintf(stderr, "the phone did not connect\n");
+        return 1;
+    }
     onMain(*mainQueue, [&] {
         model->pairFlow()->submitPassword(SecretBytes(asBytes(password)));
         return true;
     });
     if (!waitFor(
             *mainQueue, [&] { return model->pairFlow()->step()->kind == Case::done; }, 10)) {
-        std::fprintf(stderr, "pairing did not complete\n");
+        const SetupFlow::Step step =
+            onMain(*mainQueue, [&] { return model->pairFlow()->step().get(); });
+        std::fprintf(stderr, "pairing did not complete: step %d %s\n", static_cast<int>(step.kind),
+                     step.title.c_str());
+        const auto problem = onMain(*mainQueue, [&] { return model->pairFlow()->problem().get(); });
+        if (problem) std::fprintf(stderr, "problem: %s\n", problem->c_str());
         return 1;
     }
 
