@@ -180,7 +180,7 @@ std::string socketPath(const Options& options) {
 fs::path stateDirectory(const Options& options) {
     if (auto path = options.get("state")) return *path;
     const std::string stateHome = nonEmptyEnvironment("XDG_STATE_HOME");
-    // The base directory specification ignores a relative value.
+    // XDG base directories count only when absolute; a relative value is ignored.
     if (!stateHome.empty() && stateHome.front() == '/')
         return fs::path(stateHome) / "norvanta-phone";
     const std::string home = nonEmptyEnvironment("HOME");

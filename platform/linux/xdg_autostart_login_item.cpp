@@ -31,7 +31,7 @@ std::string defaultConfigHome() {
 
 // The Exec value that starts `path` with no arguments: quoted, with the characters that are
 // special inside quotes escaped, then escaped again as a string value, and % doubled
-// (Desktop Entry Specification, "The Exec key").
+// (the desktop-entry rules for the Exec key).
 std::optional<std::string> execValue(std::string_view path) {
     std::string quoted = "\"";
     for (char c : path) {
