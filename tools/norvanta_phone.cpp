@@ -31,6 +31,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -748,6 +749,30 @@ PhoneState pairedState(const fs::path& directory) {
     return std::move(*state);
 }
 
+// What run and unpair share: the paired state, the event loop, a session set up by `begin`,
+// and the exit code it ends with (`interrupted` when a signal ends it).
+int runPaired(char** argv, const Options& options, int interrupted,
+              const std::function<void(Session&, const std::string& socket,
+                                       const fs::path& directory)>& begin) {
+    const DeviceTraits traits = parseTraits(options);
+    const std::string socket = socketPath(options);
+    const fs::path directory = stateDirectory(options);
+    PhoneState state = pairedState(directory);
+
+    const int signalFd = blockTerminationSignals();
+    static int qtArgc = 1;
+    QCoreApplication app(qtArgc, argv);
+    auto queue = std::make_shared<QtMainQueue>();
+    int code = exitRuntime;
+    {
+        Session session(queue, directory, std::move(state), traits);
+        begin(session, socket, directory);
+        code = runSession(session, signalFd, interrupted);
+    }
+    queue.reset();
+    return code;
+}
+
 int run(int argc, char** argv) {
     Options options(argc, argv, with({"approve"}), {"decline", "once"});
     if (options.has("approve") == options.has("decline")) {
@@ -763,60 +788,35 @@ int run(int argc, char** argv) {
             usage("--approve must be auto or ask");
         }
     }
-    const DeviceTraits traits = parseTraits(options);
-    const std::string socket = socketPath(options);
-    const fs::path directory = stateDirectory(options);
-    PhoneState state = pairedState(directory);
-
-    const int signalFd = blockTerminationSignals();
-    static int qtArgc = 1;
-    QCoreApplication app(qtArgc, argv);
-    auto queue = std::make_shared<QtMainQueue>();
-    int code = exitRuntime;
-    {
-        Session session(queue, directory, std::move(state), traits);
-        session.approve = approve;
-        session.once = options.has("once");
-        session.connect(socket, [&] { say("connected to " + socket); });
-        code = runSession(session, signalFd, 0);
-    }
-    queue.reset();
-    return code;
+    const bool once = options.has("once");
+    return runPaired(argv, options, 0,
+                     [&](Session& session, const std::string& socket, const fs::path&) {
+                         session.approve = approve;
+                         session.once = once;
+                         session.connect(socket, [&] { say("connected to " + socket); });
+                     });
 }
 
 int unpair(int argc, char** argv) {
     Options options(argc, argv, commonOptions, {});
-    const DeviceTraits traits = parseTraits(options);
-    const std::string socket = socketPath(options);
-    const fs::path directory = stateDirectory(options);
-    PhoneState state = pairedState(directory);
-
-    const int signalFd = blockTerminationSignals();
-    static int qtArgc = 1;
-    QCoreApplication app(qtArgc, argv);
-    auto queue = std::make_shared<QtMainQueue>();
-    int code = exitRuntime;
-    {
-        Session session(queue, directory, std::move(state), traits);
-        session.connect(socket, [&] {
-            say("connected to " + socket);
-            if (!session.phone().unpair()) {
-                printError("cannot send unpair");
-                return session.finish(exitRuntime);
-            }
-            std::error_code error;
-            fs::remove(directory / stateFileName, error);
-            if (error) {
-                printError("cannot remove the state: " + error.message());
-                return session.finish(exitRuntime);
-            }
-            say("state forgotten");
-            session.finish(0);
-        });
-        code = runSession(session, signalFd, exitRuntime);
-    }
-    queue.reset();
-    return code;
+    return runPaired(argv, options, exitRuntime,
+                     [](Session& session, const std::string& socket, const fs::path& directory) {
+                         session.connect(socket, [&session, socket, directory] {
+                             say("connected to " + socket);
+                             if (!session.phone().unpair()) {
+                                 printError("cannot send unpair");
+                                 return session.finish(exitRuntime);
+                             }
+                             std::error_code error;
+                             fs::remove(directory / stateFileName, error);
+                             if (error) {
+                                 printError("cannot remove the state: " + error.message());
+                                 return session.finish(exitRuntime);
+                             }
+                             say("state forgotten");
+                             session.finish(0);
+                         });
+                     });
 }
 
 }  // namespace
