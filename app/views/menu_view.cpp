@@ -92,13 +92,6 @@ void MenuView::show(bool preferTray) {
     button->setAutoDefault(true);
     QObject::connect(button, &QPushButton::clicked, menu_.get(), [this, button] {
         menu_->popup(button->mapToGlobal(QPoint(0, button->height())));
-        // The keyboard starts on the first item, as in a menu opened from a menu bar.
-        for (QAction* action : menu_->actions()) {
-            if (action->isEnabled() && !action->isSeparator()) {
-                menu_->setActiveAction(action);
-                break;
-            }
-        }
     });
     layout->addWidget(button);
     fallback_ = window;
