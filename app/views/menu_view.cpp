@@ -6,7 +6,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QToolButton>
 #include <QVBoxLayout>
 
 #include "app/views/symbols.h"
@@ -51,9 +50,12 @@ void renderMenu(QMenu& menu, const std::vector<MenuItem>& items,
 
 MenuView::MenuView(std::function<void()> onAboutToShow,
                    std::function<void(const MenuItem&)> onChosen)
-    : onAboutToShow_(std::move(onAboutToShow)),
-      onChosen_(std::move(onChosen)),
-      menu_(std::make_unique<QMenu>()) {
+    : onAboutToShow_(std::move(onAboutToShow)), menu_(std::make_unique<QMenu>()) {
+    // Posted to the root menu, so a choice still queued when the view goes is dropped with it.
+    onChosen_ = [root = menu_.get(), chosen = std::move(onChosen)](const MenuItem& item) {
+        QMetaObject::invokeMethod(
+            root, [chosen, item] { chosen(item); }, Qt::QueuedConnection);
+    };
     QObject::connect(menu_.get(), &QMenu::aboutToShow, menu_.get(), [this] {
         if (onAboutToShow_) onAboutToShow_();
     });
@@ -80,24 +82,35 @@ void MenuView::show(bool preferTray) {
     window->setObjectName("menu-fallback");
     window->setWindowTitle("Norvanta");
     auto* layout = new QHBoxLayout(window);
-    auto* button = new QToolButton;
-    button->setText("Norvanta");
+    // A plain button that pops the menu up without blocking: a tool button's own menu runs a
+    // nested loop that screen readers' press action does not reach, and Space, Return and the
+    // press action all end in `clicked`.
+    auto* button = new QPushButton("Norvanta");
     button->setAccessibleName("Norvanta");
-    button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    button->setPopupMode(QToolButton::InstantPopup);
-    button->setMenu(menu_.get());
+    button->setAccessibleDescription("Opens the Norvanta menu");
     button->setIconSize(QSize(22, 22));
+    button->setAutoDefault(true);
+    QObject::connect(button, &QPushButton::clicked, menu_.get(), [this, button] {
+        menu_->popup(button->mapToGlobal(QPoint(0, button->height())));
+    });
     layout->addWidget(button);
     fallback_ = window;
     fallbackButton_ = button;
     window->show();
+    button->setFocus();
 }
 
 void MenuView::setMenu(const std::vector<MenuItem>& items, const std::string& iconName) {
-    // clear() deletes the actions but not the submenus made by addMenu: they would pile up
-    // under the menu with every rebuild.
-    for (QMenu* submenu : menu_->findChildren<QMenu*>(Qt::FindDirectChildrenOnly)) delete submenu;
-    menu_->clear();
+    // The old items leave the menu now but are deleted on a later turn: this may run while the
+    // toolkit is still inside one of them. clear() alone would also leave the submenus made by
+    // addMenu piling up under the menu.
+    for (QAction* action : menu_->actions()) {
+        menu_->removeAction(action);
+        if (action->parent() == menu_.get()) action->deleteLater();
+    }
+    for (QMenu* submenu : menu_->findChildren<QMenu*>(Qt::FindDirectChildrenOnly)) {
+        submenu->deleteLater();
+    }
     renderMenu(*menu_, items, onChosen_);
     const QIcon icon = menuBarIcon(iconName);
     if (tray_) tray_->setIcon(icon);

@@ -3,12 +3,18 @@
 // changes (setMenu) and handles every command it reports. Where the desktop has no system tray,
 // the same menu drops from a button in a small "Norvanta" window instead, so every item stays
 // reachable. Main thread only.
+//
+// A chosen item is reported on a later turn of the event loop, once the toolkit has finished
+// with the action, and replaced items and submenus are deleted only on a later turn: a command
+// may run an alert's nested event loop and rebuild the menu meanwhile, and the toolkit must never
+// return into a menu or action that is gone.
 #pragma once
 
 #include <QDialog>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
+#include <QPushButton>
 #include <QSystemTrayIcon>
 #include <functional>
 #include <memory>
@@ -19,8 +25,6 @@
 #include "app/menu_model.h"
 
 class QLineEdit;
-class QPushButton;
-class QToolButton;
 
 namespace norvanta::views {
 
@@ -31,7 +35,8 @@ void renderMenu(QMenu& menu, const std::vector<MenuItem>& items,
 class MenuView {
 public:
     // onAboutToShow runs each time the menu opens (the model refreshes its accessibility flag
-    // there); onChosen receives the chosen item.
+    // there); onChosen receives the chosen item, on a later turn of the event loop, and not at all
+    // once the view is gone.
     MenuView(std::function<void()> onAboutToShow, std::function<void(const MenuItem&)> onChosen);
     ~MenuView();
     MenuView(const MenuView&) = delete;
@@ -44,6 +49,7 @@ public:
     QMenu& menu() { return *menu_; }
     bool usesTray() const { return tray_ != nullptr; }
     QWidget* fallbackWindow() const { return fallback_; }
+    QAbstractButton* fallbackButton() const { return fallbackButton_; }
 
 private:
     std::function<void()> onAboutToShow_;
@@ -51,7 +57,7 @@ private:
     std::unique_ptr<QMenu> menu_;
     std::unique_ptr<QSystemTrayIcon> tray_;
     QPointer<QWidget> fallback_;
-    QPointer<QToolButton> fallbackButton_;
+    QPointer<QPushButton> fallbackButton_;
 };
 
 // The rename alert: "Rename " + name, a 240 × 24 field holding the name, "Rename" and "Cancel".

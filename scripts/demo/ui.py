@@ -106,8 +106,7 @@ def named(app, role, name):
 
 
 def click(app, role, name):
-    # Through the pointer, as a person would: a tool button's menu does not open through its
-    # accessible action, and an open menu is not in the accessible tree.
+    # Through the pointer, as a person would.
     box = named(app, role, name).get_extents(Atspi.CoordType.SCREEN)
     if not Atspi.generate_mouse_event(box.x + box.width // 2, box.y + box.height // 2, "b1c"):
         fail("cannot click %r" % name)
