@@ -194,7 +194,17 @@ struct FeedUpdater::Impl {
         bool ok = false;
         const qlonglong announced = length.toLongLong(&ok);
         if (ok && announced > static_cast<qlonglong>(settings.maxFeedBytes)) {
-            finish(fail(UpdateError::feedTooLarge));
+            return finish(fail(UpdateError::feedTooLarge));
+        }
+        // We asked for the body as it is; a compressed one is not read at all.
+        const QByteArray encoding = reply->rawHeader("Content-Encoding").trimmed().toLower();
+        if (!encoding.isEmpty() && encoding != "identity") {
+            std::string shown = encoding.left(40).toStdString();
+            for (char& c : shown) {
+                if (c < 0x20 || c > 0x7e) c = '?';  // the server's text, kept to one plain line
+            }
+            logLine(LogLevel::error, "Update feed answered with Content-Encoding " + shown);
+            return finish(fail(UpdateError::malformedFeed));
         }
     }
 };
@@ -265,7 +275,15 @@ void FeedUpdater::checkForUpdates(std::function<void(UpdateCheckResult)> complet
     request.setMaximumRedirectsAllowed(maxRedirects);
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
                          QNetworkRequest::AlwaysNetwork);
+    // Qt asks for compressed bodies and inflates them unless the request names an encoding
+    // itself; inflated bytes would pile up in Qt's buffer, past our limit on what arrives.
+    request.setRawHeader("Accept-Encoding", "identity");
+    // HTTP/1.1 only: the road on which that header and the read buffer below are known to hold.
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     impl->reply = impl->network->get(request);
+    // Qt stops reading from the connection while this much is unread, so the limit bounds what
+    // is held even when our reads fall behind.
+    impl->reply->setReadBufferSize(static_cast<qint64>(impl->settings.maxFeedBytes) + 1);
     QObject::connect(impl->reply, &QNetworkReply::readyRead, impl->guard.get(),
                      [impl] { impl->readMore(); });
     QObject::connect(impl->reply, &QNetworkReply::metaDataChanged, impl->guard.get(),

@@ -11,8 +11,11 @@
 // Bounds, because the server and the network are outside input: the whole check ends with
 // timedOut after `timeoutSeconds` (a server that never answers, or answers a byte at a time), and
 // reading stops with feedTooLarge as soon as the answer exceeds `maxFeedBytes` (a length the
-// server announces above it stops it before reading). Errors are logged at error level
-// (category "Updater").
+// server announces above it stops it before reading). The request asks for the body as it is
+// (`Accept-Encoding: identity`, which also keeps Qt from inflating it) and an answer with any
+// other Content-Encoding is dropped as malformedFeed before its body is read, as a compressed
+// body would slip past the limit on the bytes that arrive. Qt holds at most `maxFeedBytes` + 1
+// bytes of the answer unread. Errors are logged at error level (category "Updater").
 //
 // Create, use and destroy on the thread of the Qt event loop; the completion runs there too. A
 // check still running when the updater is destroyed is aborted and its completion not called.

@@ -9,6 +9,7 @@
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,8 +51,53 @@ struct Ed25519Key {
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key;
 };
 
+// An endless gzip body of zeros: the gzip header, then forever a block of fixed-code deflate
+// that repeats "copy 258 bytes from 1 back" followed by an empty stored block, which brings the
+// stream back to a byte boundary so the same bytes can be sent again. Every 13 bits inflate to
+// 258 bytes, so each piece of about 65 KB inflates to about 10 MB; there is no final block.
+class GzipBomb {
+public:
+    static QByteArray header() { return QByteArray::fromHex("1f8b0800000000000003"); }
+    static QByteArray piece() {
+        GzipBomb bits;
+        bits.put(0, 1);         // not the final block
+        bits.put(1, 2);         // fixed codes
+        bits.putCode(0x30, 8);  // literal 0
+        for (int i = 0; i < 40000; ++i) {
+            bits.putCode(0xC5, 8);  // length 258
+            bits.putCode(0, 5);     // distance 1
+        }
+        bits.putCode(0, 7);  // end of block
+        bits.put(0, 3);      // not final, stored
+        bits.align();
+        bits.bytes_.append(QByteArray::fromHex("0000ffff"));  // empty
+        return bits.bytes_;
+    }
+    static constexpr std::int64_t inflationPerPiece = 40000LL * 258 + 1;
+
+private:
+    void put(unsigned value, int count) {  // least significant bit first
+        for (int i = 0; i < count; ++i) putBit((value >> i) & 1U);
+    }
+    void putCode(unsigned code, int count) {  // Huffman codes go most significant bit first
+        for (int i = count - 1; i >= 0; --i) putBit((code >> i) & 1U);
+    }
+    void putBit(unsigned bit) {
+        if (used_ == 0) bytes_.append('\0');
+        if (bit) bytes_.back() = static_cast<char>(bytes_.back() | (1 << used_));
+        used_ = (used_ + 1) % 8;
+    }
+    void align() { used_ = 0; }
+
+    QByteArray bytes_;
+    int used_ = 0;
+};
+
 // Answers every request with `response` (raw HTTP), or never when it is empty; `trickle` sends
-// a body of that many bytes after the headers without a length, in pieces.
+// a body of that many bytes after the headers without a length, in pieces. With `endless` set,
+// the body is `endless` sent again and again for as long as the client takes it; `streamed`
+// counts the bytes of it the client's side of the connection accepted. `request` is what the
+// last client asked.
 class FeedServer {
 public:
     FeedServer() {
@@ -59,13 +105,29 @@ public:
         QObject::connect(&server_, &QTcpServer::newConnection, &server_, [this] {
             while (QTcpSocket* socket = server_.nextPendingConnection()) {
                 ++requests;
+                request.clear();
                 QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
-                    request_ += socket->readAll();
-                    if (!request_.contains("\r\n\r\n") || response.isEmpty()) return;
+                    request += socket->readAll();
+                    if (!request.contains("\r\n\r\n") || response.isEmpty()) return;
                     socket->write(response);
                     for (int sent = 0; sent < trickle; sent += 4096)
                         socket->write(QByteArray(4096, 'x'));
-                    socket->disconnectFromHost();
+                    if (endless.isEmpty()) {
+                        socket->disconnectFromHost();
+                        return;
+                    }
+                    // Keep no more than a few pieces queued in our own buffer.
+                    auto more = [this, socket] {
+                        while (socket->state() == QAbstractSocket::ConnectedState &&
+                               socket->bytesToWrite() < 4 * endless.size())
+                            socket->write(endless);
+                    };
+                    QObject::connect(socket, &QTcpSocket::bytesWritten, socket,
+                                     [this, more](qint64 written) {
+                                         streamed += written;
+                                         more();
+                                     });
+                    more();
                 });
             }
         });
@@ -76,11 +138,13 @@ public:
 
     QByteArray response;
     int trickle = 0;
+    QByteArray endless;
+    std::int64_t streamed = 0;
     int requests = 0;
+    QByteArray request;
 
 private:
     QTcpServer server_;
-    QByteArray request_;
 };
 
 QByteArray ok(const QByteArray& body) {
@@ -196,6 +260,47 @@ TEST_F(FeedUpdaterTest, HugeSilentAndUnreachableServersAreBounded) {
     impatient->checkForUpdates([&](UpdateCheckResult r) { second = std::move(r); });
     ASSERT_TRUE(spinUntil([&] { return first && second; }));
     EXPECT_EQ(second->error(), make_error_code(UpdateError::checkInProgress));
+}
+
+// A compressed answer would be inflated behind the limit on the bytes that arrive: the request
+// asks for none, and one that comes anyway is dropped unread. An endless body, compressed or
+// not, is cut off after a bounded number of bytes (what the connection took includes what the
+// kernel buffers on both ends, a few MB at most on loopback; unbounded it runs to gigabytes
+// within the time-out).
+TEST_F(FeedUpdaterTest, CompressedAndEndlessAnswersAreCutOffUnread) {
+    server.response = ok(key.wrap(newer));
+    auto updater = makeUpdater();
+    ASSERT_TRUE(check(*updater));
+    const QByteArray asked = server.request.toLower();
+    EXPECT_TRUE(asked.contains("\r\naccept-encoding: identity\r\n")) << asked.toStdString();
+    EXPECT_FALSE(asked.contains("gzip")) << asked.toStdString();
+
+    struct Case {
+        const char* name;
+        QByteArray head;
+        QByteArray endless;
+        UpdateError error;
+    };
+    const Case cases[] = {
+        {"gzip bomb",
+         "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nConnection: close\r\n\r\n" +
+             GzipBomb::header(),
+         GzipBomb::piece(), UpdateError::malformedFeed},
+        {"endless plain body", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n",
+         QByteArray(64 * 1024, 'x'), UpdateError::feedTooLarge},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.response = c.head;
+        server.endless = c.endless;
+        server.streamed = 0;
+        auto result = check(*updater);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), make_error_code(c.error));
+        // Let the server push whatever the dropped connection still takes.
+        spinFor(std::chrono::milliseconds(200));
+        EXPECT_LT(server.streamed, 16 * 1024 * 1024);
+    }
 }
 
 TEST_F(FeedUpdaterTest, UnusableSettingsMeanNoCheck) {
