@@ -1,15 +1,21 @@
 // The update check against an HTTP server on 127.0.0.1 inside the test, with Ed25519 keys made
-// here: only a feed whose signature verifies under the configured key is believed.
+// here: only a feed whose signature verifies under the configured key, and that is not older
+// than one believed before, is believed.
 #include "platform/linux/feed_updater.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <QByteArray>
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -152,6 +158,17 @@ QByteArray ok(const QByteArray& body) {
            QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
+QByteArray feedBody(const char* version, const char* issued) {
+    return QByteArray(R"({"version": ")") + version +
+           R"(", "notes": "Faster pairing.", "link": "https://example.org/get", "issued": ")" +
+           issued + "\"}";
+}
+
+std::string fileText(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 class FeedUpdaterTest : public testing::QtEventLoopTest {
 protected:
     std::unique_ptr<FeedUpdater> makeUpdater(double timeoutSeconds = 5) {
@@ -159,6 +176,7 @@ protected:
         settings.feedURL = server.url();
         settings.publicKeyBase64 = key.publicKeyBase64();
         settings.runningVersion = "1.4";
+        settings.newestIssuedFile = dateFile;
         settings.timeoutSeconds = timeoutSeconds;
         return std::make_unique<FeedUpdater>(settings, nullptr);
     }
@@ -169,11 +187,20 @@ protected:
         EXPECT_TRUE(spinUntil([&] { return answer.has_value(); }, std::chrono::seconds(10)));
         return answer ? std::move(*answer) : UpdateCheckResult(fail(UpdateError::timedOut));
     }
+    // The error of a check of `response`, or 0 when it answered.
+    std::error_code errorOf(FeedUpdater& updater, const QByteArray& response) {
+        server.response = response;
+        auto result = check(updater);
+        return result ? std::error_code() : result.error();
+    }
 
     FeedServer server;
     Ed25519Key key;
-    const QByteArray newer =
-        R"({"version": "1.10.0", "notes": "Faster pairing.", "link": "https://example.org/get"})";
+    QTemporaryDir home;
+    // In a folder that does not exist yet.
+    const std::filesystem::path dateFile =
+        std::filesystem::path(home.path().toStdString()) / "data" / "Norvanta" / "issued";
+    const QByteArray newer = feedBody("1.10.0", "2025-02-01T12:00:00Z");
 };
 
 TEST_F(FeedUpdaterTest, SignedFeedAnswersNewerVersionOrUpToDate) {
@@ -189,8 +216,8 @@ TEST_F(FeedUpdaterTest, SignedFeedAnswersNewerVersionOrUpToDate) {
     EXPECT_EQ(**result, AvailableUpdate({"1.10.0", "Faster pairing.", "https://example.org/get"}));
     EXPECT_EQ(changes, (std::vector<bool>{false, true}));
 
-    server.response =
-        ok(key.wrap(R"({"version": "1.4.0", "notes": "", "link": "https://e.org/"})"));
+    server.response = ok(key.wrap(
+        R"({"version": "1.4.0", "notes": "", "link": "https://e.org/", "issued": "2025-02-02T00:00:00Z"})"));
     result = check(*updater);
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_FALSE(result->has_value());
@@ -199,7 +226,7 @@ TEST_F(FeedUpdaterTest, SignedFeedAnswersNewerVersionOrUpToDate) {
 TEST_F(FeedUpdaterTest, FeedsThatAreNotBelievedEndInErrors) {
     Ed25519Key otherKey;
     QByteArray flipped = newer;
-    flipped[14] = '9';
+    flipped.replace("1.10.0", "9.10.0");
     const QByteArray flippedWrapper = "{\"feed\": \"" + flipped.toBase64() +
                                       "\", \"signature\": \"" + key.sign(newer).toBase64() + "\"}";
     struct Case {
@@ -215,7 +242,8 @@ TEST_F(FeedUpdaterTest, FeedsThatAreNotBelievedEndInErrors) {
         {"signed body that is not a feed", ok(key.wrap(R"({"version": 2})")),
          UpdateError::malformedFeed},
         {"signed link that is not https",
-         ok(key.wrap(R"({"version": "2", "notes": "", "link": "file:///etc/passwd"})")),
+         ok(key.wrap(
+             R"({"version": "2", "notes": "", "link": "file:///etc/passwd", "issued": "2025-02-01T12:00:00Z"})")),
          UpdateError::malformedFeed},
         {"HTTP 404", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
          UpdateError::httpStatus},
@@ -232,6 +260,8 @@ TEST_F(FeedUpdaterTest, FeedsThatAreNotBelievedEndInErrors) {
         EXPECT_EQ(result.error(), make_error_code(c.error));
         EXPECT_TRUE(updater->canCheckForUpdates());
     }
+    // None of them was believed, so none left a date behind.
+    EXPECT_FALSE(std::filesystem::exists(dateFile));
 }
 
 TEST_F(FeedUpdaterTest, HugeSilentAndUnreachableServersAreBounded) {
@@ -303,24 +333,108 @@ TEST_F(FeedUpdaterTest, CompressedAndEndlessAnswersAreCutOffUnread) {
     }
 }
 
+// Dates here differ by as little as a second: the rule holds at the resolution it is written in.
+TEST_F(FeedUpdaterTest, AFeedOlderThanTheNewestBelievedIsRefused) {
+    const QByteArray january = feedBody("1.9", "2025-01-10T08:00:00Z");
+    const QByteArray february = feedBody("1.10", "2025-02-01T12:00:00Z");
+    const QByteArray later = feedBody("1.11", "2025-02-01T12:00:01Z");
+    auto updater = makeUpdater();
+
+    EXPECT_EQ(errorOf(*updater, ok(key.wrap(february))), std::error_code());
+    EXPECT_EQ(fileText(dateFile), "2025-02-01T12:00:00Z\n");
+    struct stat info {};
+    ASSERT_EQ(::stat(dateFile.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(dateFile.parent_path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+    EXPECT_EQ(errorOf(*updater, ok(key.wrap(january))), make_error_code(UpdateError::staleFeed));
+    EXPECT_EQ(errorOf(*updater, ok(key.wrap(february))), std::error_code());  // same date
+    EXPECT_EQ(errorOf(*updater, ok(key.wrap(later))), std::error_code());
+    EXPECT_EQ(fileText(dateFile), "2025-02-01T12:00:01Z\n");
+
+    // The date outlives the process: a fresh updater on the same file refuses the replay.
+    updater.reset();
+    auto restarted = makeUpdater();
+    EXPECT_EQ(errorOf(*restarted, ok(key.wrap(february))), make_error_code(UpdateError::staleFeed));
+
+    // A date moved forward after signing does not verify, and moves nothing.
+    QByteArray moved = later;
+    moved.replace("2025-02-01T12:00:01Z", "2025-02-01T12:00:02Z");
+    const QByteArray movedWrapper = "{\"feed\": \"" + moved.toBase64() + "\", \"signature\": \"" +
+                                    key.sign(later).toBase64() + "\"}";
+    EXPECT_EQ(errorOf(*restarted, ok(movedWrapper)), make_error_code(UpdateError::badSignature));
+    EXPECT_EQ(fileText(dateFile), "2025-02-01T12:00:01Z\n");
+}
+
+// Signed feeds from before dates existed, and dates in any other form, are not believed, even
+// when no date was kept yet: falling back to the undated form would reopen the replay.
+TEST_F(FeedUpdaterTest, UndatedAndOddlyDatedFeedsAreRefused) {
+    const char* const undated =
+        R"({"version": "1.10.0", "notes": "", "link": "https://example.org/get"})";
+    const char* const oddDates[] = {
+        "2025-02-01T12:00:00+00:00", "2025-02-01T12:00:00.000Z", "2025-02-01 12:00:00Z",
+        "2025-02-30T12:00:00Z",      "2025-02-01T24:00:00Z",     "1738411200",
+    };
+    auto updater = makeUpdater();
+    EXPECT_EQ(errorOf(*updater, ok(key.wrap(undated))),
+              make_error_code(UpdateError::malformedFeed));
+    for (const char* date : oddDates) {
+        SCOPED_TRACE(date);
+        EXPECT_EQ(errorOf(*updater, ok(key.wrap(feedBody("1.10.0", date)))),
+                  make_error_code(UpdateError::malformedFeed));
+    }
+    EXPECT_FALSE(std::filesystem::exists(dateFile));
+}
+
+TEST_F(FeedUpdaterTest, TheKeptDateIsNeverQuietlyLost) {
+    // A kept date that cannot be read stops every check rather than count as none; the file is
+    // left for a person to look at.
+    std::filesystem::create_directories(dateFile.parent_path());
+    std::ofstream(dateFile) << "yesterday\n";
+    auto updater = makeUpdater();
+    EXPECT_EQ(errorOf(*updater, ok(key.wrap(newer))),
+              make_error_code(UpdateError::newestDateUnreadable));
+    EXPECT_EQ(fileText(dateFile), "yesterday\n");
+
+    // A date that cannot be written still holds for the rest of the run, and the newer answer
+    // still counts.
+    // (The folder is a link to nowhere: reading finds no date, writing finds no folder.)
+    std::filesystem::remove(dateFile);
+    std::filesystem::remove(dateFile.parent_path());
+    std::filesystem::create_symlink(dateFile.parent_path().parent_path() / "gone" / "Norvanta",
+                                    dateFile.parent_path());
+    updater = makeUpdater();
+    EXPECT_EQ(errorOf(*updater, ok(key.wrap(newer))), std::error_code());
+    EXPECT_EQ(errorOf(*updater, ok(key.wrap(feedBody("1.10.0", "2025-01-31T12:00:00Z")))),
+              make_error_code(UpdateError::staleFeed));
+}
+
 TEST_F(FeedUpdaterTest, UnusableSettingsMeanNoCheck) {
     struct Case {
         const char* name;
         std::string url;
         std::string key;
+        std::filesystem::path dateFile;
     };
     const std::string goodKey = key.publicKeyBase64();
     const Case cases[] = {
-        {"no URL", "", goodKey},
-        {"no key", server.url(), ""},
-        {"key of the wrong size", server.url(), "AAAA"},
-        {"plain http elsewhere", "http://example.org/feed.json", goodKey},
-        {"another scheme", "ftp://127.0.0.1/feed.json", goodKey},
-        {"credentials in the URL", "https://user:pw@example.org/feed.json", goodKey},
+        {"no URL", "", goodKey, dateFile},
+        {"no key", server.url(), "", dateFile},
+        {"key of the wrong size", server.url(), "AAAA", dateFile},
+        {"plain http elsewhere", "http://example.org/feed.json", goodKey, dateFile},
+        {"another scheme", "ftp://127.0.0.1/feed.json", goodKey, dateFile},
+        {"credentials in the URL", "https://user:pw@example.org/feed.json", goodKey, dateFile},
+        {"no place for the date", server.url(), goodKey, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        FeedUpdater updater({c.url, c.key, "1.0"}, nullptr);
+        FeedUpdaterSettings settings;
+        settings.feedURL = c.url;
+        settings.publicKeyBase64 = c.key;
+        settings.runningVersion = "1.0";
+        settings.newestIssuedFile = c.dateFile;
+        FeedUpdater updater(settings, nullptr);
         EXPECT_FALSE(updater.canCheckForUpdates());
         auto result = check(updater);
         ASSERT_FALSE(result);
