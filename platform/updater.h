@@ -11,13 +11,20 @@
 //
 // The signature covers exactly the decoded feed body bytes, which are themselves a JSON object:
 //
-//   {"version": "1.4.2", "notes": "What changed.", "link": "https://example.org/download"}
+//   {"version": "1.4.2", "notes": "What changed.", "link": "https://example.org/download",
+//    "issued": "2025-03-14T09:30:00Z"}
 //
 // `version` is numbers separated by dots (missing parts count as 0: "1.4" equals "1.4.0"), and
 // is compared with the running version part by part; `link` is an https URL; `notes` is text
-// (it may be empty). Anything else (a wrapper that is not such an object, Base64 that does not
-// decode, a signature that does not verify, a body without these fields) is an error, never an
-// answer.
+// (it may be empty); `issued` is when the publisher signed the feed, in UTC, in exactly that
+// form (no fractions, no offset). Anything else (a wrapper that is not such an object, Base64
+// that does not decode, a signature that does not verify, a body without these fields, also
+// one without `issued`) is an error, never an answer.
+//
+// A signed feed stays valid for ever, so whoever serves the feed could replay an older one and
+// hold back an update. The updater therefore keeps the issue date of the newest feed it has
+// believed and refuses a feed issued before it (staleFeed); a feed of the same date is
+// accepted. The date is kept only once a feed has verified.
 //
 // The completion runs on the main queue, exactly once, never inside `checkForUpdates`.
 //
@@ -39,22 +46,24 @@
 namespace norvanta {
 
 enum class UpdateError {
-    notConfigured = 1,  // no feed URL or no public key, or a feed URL that is not allowed
-    checkInProgress,    // another check has not finished
-    networkFailure,     // the connection failed
-    httpStatus,         // the server answered with a status other than 200
-    timedOut,           // no complete answer within the time-out
-    feedTooLarge,       // the answer exceeds the size limit
-    malformedFeed,      // not the format above
-    badSignature,       // the signature does not verify under the public key
+    notConfigured = 1,     // no feed URL, public key or place to keep dates, or a bad feed URL
+    checkInProgress,       // another check has not finished
+    networkFailure,        // the connection failed
+    httpStatus,            // the server answered with a status other than 200
+    timedOut,              // no complete answer within the time-out
+    feedTooLarge,          // the answer exceeds the size limit
+    malformedFeed,         // not the format above
+    badSignature,          // the signature does not verify under the public key
+    staleFeed,             // signed, but issued before the newest feed believed here
+    newestDateUnreadable,  // the kept issue date of the newest feed cannot be read
 };
 
 template <>
 struct ErrorCaseNames<UpdateError> {
     static constexpr const char* category = "UpdateError";
-    static constexpr std::array<const char*, 8> names{
-        "notConfigured", "checkInProgress", "networkFailure", "httpStatus",
-        "timedOut",      "feedTooLarge",    "malformedFeed",  "badSignature"};
+    static constexpr std::array<const char*, 10> names{
+        "notConfigured", "checkInProgress", "networkFailure", "httpStatus", "timedOut",
+        "feedTooLarge",  "malformedFeed",   "badSignature",   "staleFeed",  "newestDateUnreadable"};
 };
 
 struct AvailableUpdate {

@@ -64,10 +64,14 @@ public:
             return std::make_unique<SimKeyStore>();
         }));
 
+        // Beside the state file: the date that keeps an older signed feed from being replayed.
+        const auto stateFile = defaultStateFileURL();
         FeedUpdaterSettings feed{
             .feedURL = settings.text("updateFeedURL").toStdString(),
             .publicKeyBase64 = settings.text("updatePublicKey").toStdString(),
             .runningVersion = options_.version,
+            .newestIssuedFile = stateFile ? stateFile->parent_path() / "update-feed-issued"
+                                          : std::filesystem::path(),
         };
 
         AppModel::Platform platform;

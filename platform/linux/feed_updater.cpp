@@ -1,9 +1,14 @@
 #include "platform/linux/feed_updater.h"
 
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QByteArray>
+#include <QDate>
+#include <QDateTime>
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -12,8 +17,10 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QObject>
+#include <QTime>
 #include <QTimer>
 #include <QUrl>
+#include <cerrno>
 #include <cmath>
 #include <optional>
 #include <utility>
@@ -25,6 +32,8 @@ namespace {
 constexpr std::size_t publicKeyBytes = 32;
 constexpr std::size_t signatureBytes = 64;
 constexpr int maxRedirects = 3;
+// "2025-03-14T09:30:00Z" and a newline.
+constexpr std::size_t maxIssuedFileBytes = 21;
 
 struct PkeyFree {
     void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
@@ -77,10 +86,129 @@ bool isAllowedFeedURL(const QUrl& url) {
            host == QHostAddress(QHostAddress::LocalHostIPv6);
 }
 
+// Exactly "YYYY-MM-DDTHH:MM:SSZ", a real day and time of day in UTC: one text for one instant,
+// so the publisher's tools and ours cannot read a date differently.
+std::optional<std::int64_t> parseIssueDate(const QString& text) {
+    static constexpr char shape[] = "dddd-dd-ddTdd:dd:ddZ";
+    if (text.size() != static_cast<qsizetype>(sizeof shape - 1)) return std::nullopt;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        const bool fits = shape[i] == 'd' ? (c >= QLatin1Char('0') && c <= QLatin1Char('9'))
+                                          : c == QLatin1Char(shape[i]);
+        if (!fits) return std::nullopt;
+    }
+    auto number = [&text](qsizetype from, qsizetype count) {
+        return text.mid(from, count).toInt();
+    };
+    const QDate day(number(0, 4), number(5, 2), number(8, 2));
+    const QTime time(number(11, 2), number(14, 2), number(17, 2));
+    if (!day.isValid() || !time.isValid()) return std::nullopt;
+    return QDateTime(day, time, Qt::UTC).toSecsSinceEpoch();
+}
+
+std::string formatIssueDate(std::int64_t seconds) {
+    return QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC)
+        .toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss'Z'"))
+        .toStdString();
+}
+
+std::error_code systemError(int value) {
+    return {value != 0 ? value : EIO, std::generic_category()};
+}
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+// The kept date, or none when no feed was believed yet. Nothing at the path can block us or make
+// us read without end: a link is not followed, a FIFO not waited on, a large file not read.
+Result<std::optional<std::int64_t>> readNewestIssued(const std::filesystem::path& file) {
+    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) {
+        if (errno == ENOENT) return std::optional<std::int64_t>();
+        return fail(systemError(errno));
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return fail(systemError(errno));
+    if (!S_ISREG(info.st_mode)) return fail(systemError(EINVAL));
+    char text[maxIssuedFileBytes + 1];
+    std::size_t have = 0;
+    while (have < sizeof text) {
+        const ssize_t got = ::read(fd.get(), text + have, sizeof text - have);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return fail(systemError(errno));
+        if (got == 0) break;
+        have += static_cast<std::size_t>(got);
+    }
+    if (have == 0 || have > maxIssuedFileBytes || text[have - 1] != '\n') {
+        return fail(systemError(EINVAL));
+    }
+    auto issued = parseIssueDate(QString::fromLatin1(text, static_cast<qsizetype>(have - 1)));
+    if (!issued) return fail(systemError(EINVAL));
+    return std::optional<std::int64_t>(*issued);
+}
+
+// Makes the missing folders down to `dir`, each with mode 0700.
+std::error_code makeFolders(const std::filesystem::path& dir) {
+    struct stat info {};
+    if (::stat(dir.c_str(), &info) == 0) {
+        return S_ISDIR(info.st_mode) ? std::error_code{} : systemError(ENOTDIR);
+    }
+    if (errno != ENOENT) return systemError(errno);
+    if (dir.has_parent_path() && dir.parent_path() != dir) {
+        if (auto error = makeFolders(dir.parent_path())) return error;
+    }
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return systemError(errno);
+    return {};
+}
+
+// Replaces the file through a flushed temporary file beside it and a rename, then flushes the
+// folder: after a crash or a power cut the file holds the old date or the new one.
+Result<void> keepNewestIssued(const std::filesystem::path& file, std::int64_t issued) {
+    const std::filesystem::path dir =
+        file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+    if (auto error = makeFolders(dir)) return fail(error);
+    const std::string text = formatIssueDate(issued) + "\n";
+    std::string temporary = (dir / ("." + file.filename().string() + ".XXXXXX")).string();
+    FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (fd.get() < 0) return fail(systemError(errno));
+    auto failAndRemove = [&temporary](int code) -> Result<void> {
+        ::unlink(temporary.c_str());
+        return fail(systemError(code));
+    };
+    if (::fchmod(fd.get(), 0600) != 0) return failAndRemove(errno);
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t put = ::write(fd.get(), text.data() + written, text.size() - written);
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0) return failAndRemove(errno);
+        written += static_cast<std::size_t>(put);
+    }
+    if (::fsync(fd.get()) != 0) return failAndRemove(errno);
+    // close reports late write errors on some file systems.
+    if (::close(fd.release()) != 0) return failAndRemove(errno);
+    if (::rename(temporary.c_str(), file.c_str()) != 0) return failAndRemove(errno);
+    FileDescriptor folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() >= 0) ::fsync(folder.get());
+    return {};
+}
+
 }  // namespace
 
-UpdateCheckResult evaluateFeed(const std::string& wrapper, const std::string& publicKey,
-                               const std::string& runningVersion) {
+Result<BelievedFeed> evaluateFeed(const std::string& wrapper, const std::string& publicKey,
+                                  const std::string& runningVersion,
+                                  std::optional<std::int64_t> newestIssued) {
     auto outer = parseObject(QByteArray::fromStdString(wrapper));
     if (!outer) return fail(UpdateError::malformedFeed);
     auto body = decodeBase64(outer->value(QLatin1String("feed")));
@@ -95,9 +223,15 @@ UpdateCheckResult evaluateFeed(const std::string& wrapper, const std::string& pu
     const QJsonValue version = feed->value(QLatin1String("version"));
     const QJsonValue notes = feed->value(QLatin1String("notes"));
     const QJsonValue link = feed->value(QLatin1String("link"));
-    if (!version.isString() || !notes.isString() || !link.isString()) {
+    const QJsonValue issuedText = feed->value(QLatin1String("issued"));
+    if (!version.isString() || !notes.isString() || !link.isString() || !issuedText.isString()) {
         return fail(UpdateError::malformedFeed);
     }
+    // An undated feed is refused like any other incomplete one: accepting it would let the
+    // feeds signed before dates existed be replayed for ever.
+    const std::optional<std::int64_t> issued = parseIssueDate(issuedText.toString());
+    if (!issued) return fail(UpdateError::malformedFeed);
+    if (newestIssued && *issued < *newestIssued) return fail(UpdateError::staleFeed);
     const QUrl linkURL(link.toString(), QUrl::StrictMode);
     if (!linkURL.isValid() || linkURL.scheme() != QLatin1String("https") ||
         linkURL.host().isEmpty()) {
@@ -105,10 +239,13 @@ UpdateCheckResult evaluateFeed(const std::string& wrapper, const std::string& pu
     }
     auto order = compareVersions(version.toString().toStdString(), runningVersion);
     if (!order) return fail(UpdateError::malformedFeed);
-    if (*order <= 0) return std::optional<AvailableUpdate>();
-    return std::optional<AvailableUpdate>(AvailableUpdate{version.toString().toStdString(),
-                                                          notes.toString().toStdString(),
-                                                          linkURL.toString().toStdString()});
+    BelievedFeed believed{*issued, std::nullopt};
+    if (*order > 0) {
+        believed.update =
+            AvailableUpdate{version.toString().toStdString(), notes.toString().toStdString(),
+                            linkURL.toString().toStdString()};
+    }
+    return believed;
 }
 
 struct FeedUpdater::Impl {
@@ -116,6 +253,8 @@ struct FeedUpdater::Impl {
     std::shared_ptr<LogSink> log;
     std::optional<QUrl> url;
     std::string publicKey;  // raw bytes
+    // The newest date believed in this run: holds even when keeping it in the file failed.
+    std::optional<std::int64_t> newestBelieved;
     std::function<void(bool)> onChange;
 
     // Receiver of every connection: destroying it cuts them all.
@@ -127,7 +266,9 @@ struct FeedUpdater::Impl {
     QByteArray received;
     std::function<void(UpdateCheckResult)> completion;
 
-    bool isConfigured() const { return url.has_value() && !publicKey.empty(); }
+    bool isConfigured() const {
+        return url.has_value() && !publicKey.empty() && !settings.newestIssuedFile.empty();
+    }
 
     void logLine(LogLevel level, const std::string& message) const {
         if (!log) return;
@@ -185,7 +326,35 @@ struct FeedUpdater::Impl {
             return finish(fail(UpdateError::httpStatus));
         }
         if (!readMore()) return;
-        finish(evaluateFeed(received.toStdString(), publicKey, settings.runningVersion));
+
+        auto kept = readNewestIssued(settings.newestIssuedFile);
+        if (!kept) {
+            logLine(LogLevel::error, "Update feed date file " + settings.newestIssuedFile.string() +
+                                         " cannot be read: " + kept.error().message());
+            return finish(fail(UpdateError::newestDateUnreadable));
+        }
+        std::optional<std::int64_t> newest = *kept;
+        if (newestBelieved && (!newest || *newestBelieved > *newest)) newest = newestBelieved;
+
+        auto believed =
+            evaluateFeed(received.toStdString(), publicKey, settings.runningVersion, newest);
+        if (!believed) {
+            if (believed.error() == make_error_code(UpdateError::staleFeed)) {
+                logLine(LogLevel::error, "Update feed is older than the newest one believed, of " +
+                                             formatIssueDate(*newest));
+            }
+            return finish(fail(believed.error()));
+        }
+        if (!newest || believed->issued > *newest) {
+            newestBelieved = believed->issued;
+            if (auto stored = keepNewestIssued(settings.newestIssuedFile, believed->issued);
+                !stored) {
+                logLine(LogLevel::error, "Update feed date not kept in " +
+                                             settings.newestIssuedFile.string() + ": " +
+                                             stored.error().message());
+            }
+        }
+        finish(std::move(believed->update));
     }
 
     void onMetaData() {
@@ -194,7 +363,17 @@ struct FeedUpdater::Impl {
         bool ok = false;
         const qlonglong announced = length.toLongLong(&ok);
         if (ok && announced > static_cast<qlonglong>(settings.maxFeedBytes)) {
-            finish(fail(UpdateError::feedTooLarge));
+            return finish(fail(UpdateError::feedTooLarge));
+        }
+        // We asked for the body as it is; a compressed one is not read at all.
+        const QByteArray encoding = reply->rawHeader("Content-Encoding").trimmed().toLower();
+        if (!encoding.isEmpty() && encoding != "identity") {
+            std::string shown = encoding.left(40).toStdString();
+            for (char& c : shown) {
+                if (c < 0x20 || c > 0x7e) c = '?';  // the server's text, kept to one plain line
+            }
+            logLine(LogLevel::error, "Update feed answered with Content-Encoding " + shown);
+            return finish(fail(UpdateError::malformedFeed));
         }
     }
 };
@@ -222,6 +401,9 @@ FeedUpdater::FeedUpdater(FeedUpdaterSettings settings, std::shared_ptr<LogSink> 
         } else {
             impl_->logLine(LogLevel::error, "Update public key refused: not 32 bytes of Base64");
         }
+    }
+    if (impl_->url && !impl_->publicKey.empty() && impl_->settings.newestIssuedFile.empty()) {
+        impl_->logLine(LogLevel::error, "Update feed refused: no place to keep its newest date");
     }
     impl_->timer.setSingleShot(true);
     // Coarse timers may fire up to 5 % early; the time-out is a promise to the server.
@@ -265,7 +447,15 @@ void FeedUpdater::checkForUpdates(std::function<void(UpdateCheckResult)> complet
     request.setMaximumRedirectsAllowed(maxRedirects);
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
                          QNetworkRequest::AlwaysNetwork);
+    // Qt asks for compressed bodies and inflates them unless the request names an encoding
+    // itself; inflated bytes would pile up in Qt's buffer, past our limit on what arrives.
+    request.setRawHeader("Accept-Encoding", "identity");
+    // HTTP/1.1 only: the road on which that header and the read buffer below are known to hold.
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     impl->reply = impl->network->get(request);
+    // Qt stops reading from the connection while this much is unread, so the limit bounds what
+    // is held even when our reads fall behind.
+    impl->reply->setReadBufferSize(static_cast<qint64>(impl->settings.maxFeedBytes) + 1);
     QObject::connect(impl->reply, &QNetworkReply::readyRead, impl->guard.get(),
                      [impl] { impl->readMore(); });
     QObject::connect(impl->reply, &QNetworkReply::metaDataChanged, impl->guard.get(),
