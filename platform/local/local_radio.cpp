@@ -648,6 +648,12 @@ private:
                 d.peripheralManagerDidUnsubscribe(central, characteristic);
             });
         }
+        // Before its `connect` the central was never shown to the delegate.
+        if (peer.isConnected) {
+            post([central = describe(id, peer)](PeripheralManagerDelegate& d) {
+                d.peripheralManagerDidDisconnect(central);
+            });
+        }
         const auto lost = static_cast<std::size_t>(
             std::count_if(peer.output.begin(), peer.output.end(),
                           [](const Outgoing& o) { return o.isNotification; }));

@@ -20,13 +20,13 @@
 // leaves after a refusal; drops (but accepts) a value longer than the central's maximum update
 // value length or for a central not subscribed to that characteristic; answers each write batch
 // once, through the first request; turns a closed connection into an unsubscription of every
-// characteristic that central held. Only processes that pass `isPeerAllowed` (by default: the
-// same effective user, read with SO_PEERCRED) may connect. A central that sends a malformed or
-// oversized record, breaks the record order, keeps more than maximumOutstandingBatches batches
-// unanswered, or takes nothing from its socket for stallTimeout while notifications wait for
-// it, is disconnected with a log line; the others go on. Each central's input buffer holds at
-// most two records, and at most maximumPendingDeliveries of its events wait on the main queue
-// (then its socket is not read until they ran).
+// characteristic that central held, followed by the notice that the central is gone. Only processes
+// that pass `isPeerAllowed` (by default: the same effective user, read with SO_PEERCRED) may
+// connect. A central that sends a malformed or oversized record, breaks the record order, keeps
+// more than maximumOutstandingBatches batches unanswered, or takes nothing from its socket for
+// stallTimeout while notifications wait for it, is disconnected with a log line; the others go on.
+// Each central's input buffer holds at most two records, and at most maximumPendingDeliveries of
+// its events wait on the main queue (then its socket is not read until they ran).
 //
 // Socket I/O runs on a thread of the manager's own (poll, woken through an eventfd); every
 // delegate callback runs on the injected main queue. Destroying the manager stops the thread,

@@ -74,6 +74,9 @@ public:
     std::vector<std::optional<std::string>> addedServices, advertising;
     std::vector<std::pair<BluetoothCentral, Uuid>> subscribed, unsubscribed;
     std::vector<std::vector<WriteRequest>> batches;
+    std::vector<BluetoothCentral> disconnected;
+    // How many unsubscriptions and batches had arrived at each disconnection notice.
+    std::vector<std::pair<std::size_t, std::size_t>> seenAtDisconnection;
     int ready = 0;
 
     void peripheralManagerDidUpdateState(std::int64_t state) override { states.push_back(state); }
@@ -98,6 +101,10 @@ public:
         if (answersBatches && manager) manager->respond(requests.front(), attErrorSuccess);
     }
     void peripheralManagerIsReadyToUpdateSubscribers() override { ++ready; }
+    void peripheralManagerDidDisconnect(const BluetoothCentral& central) override {
+        disconnected.push_back(central);
+        seenAtDisconnection.emplace_back(unsubscribed.size(), batches.size());
+    }
 };
 
 // A central that speaks raw records through a blocking socket, for peers that misbehave.
@@ -115,6 +122,8 @@ public:
             connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
     }
     ~RawPeer() { closeNow(); }
+    RawPeer(const RawPeer&) = delete;
+    RawPeer& operator=(const RawPeer&) = delete;
     bool isConnected() const { return isConnected_; }
     void closeNow() {
         if (fd_ >= 0) close(fd_);
@@ -406,13 +415,17 @@ TEST_F(LocalRadioTest, ClosedConnectionUnsubscribesAndDropsItsQueuedValues) {
     ASSERT_TRUE(refused);
 
     peer.closeNow();
-    ASSERT_TRUE(eventually([&] { return delegate.unsubscribed.size() == 2; }));
+    ASSERT_TRUE(eventually([&] { return delegate.disconnected.size() == 1; }));
     onMain([&] {
+        ASSERT_EQ(delegate.unsubscribed.size(), 2u);
         for (const auto& [central, characteristic] : delegate.unsubscribed) {
             EXPECT_EQ(central.identifier, accept->identifier);
         }
         EXPECT_EQ(delegate.unsubscribed[0].second, phoneToMac);  // in UUID order
         EXPECT_EQ(delegate.unsubscribed[1].second, macToPhone);
+        // The central is reported gone after the unsubscriptions it brought.
+        EXPECT_EQ(delegate.disconnected[0].identifier, accept->identifier);
+        EXPECT_EQ(delegate.seenAtDisconnection[0].first, 2u);
     });
     // Its values left with it: room again, and the other central is served.
     ASSERT_TRUE(eventually([&] { return delegate.ready == 1; }));
@@ -641,6 +654,33 @@ TEST_F(LocalRadioTest, CentralThatTakesNothingIsDroppedAfterTheStallTimeout) {
     EXPECT_TRUE(eventually([&] { return delegate.unsubscribed.size() == 1; }));
     EXPECT_TRUE(log->contains("takes nothing from its socket"));
     onMain([&] { EXPECT_TRUE(good.isConnected()); });
+}
+
+TEST_F(LocalRadioTest, CentralThatOnlyWroteIsReportedGoneWhenItCloses) {
+    startAdvertising();
+    RawPeer writer(path);
+    auto accept = writer.handshake();
+    ASSERT_TRUE(accept);
+    ASSERT_TRUE(writer.sendRecord(LocalRadioRecord::WriteBatch{0, {{phoneToMac, 0, Bytes{2}}}}));
+    ASSERT_TRUE(eventually([&] { return delegate.batches.size() == 1; }));
+    writer.closeNow();
+    // One that closes before its connect was never shown, and is not reported.
+    {
+        RawPeer silent(path);
+        ASSERT_TRUE(silent.isConnected());
+    }
+    ASSERT_TRUE(eventually([&] { return delegate.disconnected.size() == 1; }));
+    RawPeer last(path);
+    auto lastAccept = last.handshake();
+    ASSERT_TRUE(lastAccept);
+    last.closeNow();
+    ASSERT_TRUE(eventually([&] { return delegate.disconnected.size() == 2; }));
+    onMain([&] {
+        EXPECT_EQ(delegate.disconnected[0], (BluetoothCentral{accept->identifier, 185}));
+        EXPECT_EQ(delegate.disconnected[1].identifier, lastAccept->identifier);
+        EXPECT_EQ(delegate.seenAtDisconnection[0], (std::pair<std::size_t, std::size_t>{0, 1}));
+        EXPECT_TRUE(delegate.unsubscribed.empty());
+    });
 }
 
 }  // namespace
