@@ -270,6 +270,8 @@ private:
         std::deque<Unanswered> unanswered;
         std::size_t pendingDeliveries = 0;
         std::optional<double> stalledSince;
+        // When the connection was taken; from its `connect` on, when that came.
+        double since = 0;
     };
     using Peers = std::map<Uuid, Peer>;
     static constexpr std::size_t inputCapacity =
@@ -354,11 +356,16 @@ private:
             fds.clear();
             ids.clear();
             fds.push_back({wakeFd_, POLLIN, 0});
-            const bool accepting =
-                advertisement_.has_value() && peers_.size() < options_.maximumCentrals;
-            fds.push_back({accepting ? listener_.fd : -1, POLLIN, 0});
             const double now = monotonicSeconds();
+            const bool isFull = peers_.size() >= options_.maximumCentrals;
+            const bool accepting =
+                advertisement_.has_value() && (!isFull || evictable(now) != peers_.end());
+            fds.push_back({accepting ? listener_.fd : -1, POLLIN, 0});
             int timeout = -1;
+            auto wakeAt = [&](double deadline) {
+                const int ms = static_cast<int>(std::ceil(std::max(0.0, deadline - now) * 1000));
+                timeout = timeout < 0 ? ms : std::min(timeout, ms);
+            };
             for (auto& [id, peer] : peers_) {
                 short events = 0;
                 if (canRead(peer)) events |= POLLIN;
@@ -369,10 +376,13 @@ private:
                 }
                 fds.push_back({peer.fd, events, 0});
                 ids.push_back(id);
-                if (peer.stalledSince) {
-                    const double left = *peer.stalledSince + options_.stallTimeout - now;
-                    const int ms = static_cast<int>(std::ceil(std::max(0.0, left) * 1000));
-                    timeout = timeout < 0 ? ms : std::min(timeout, ms);
+                if (peer.stalledSince) wakeAt(*peer.stalledSince + options_.stallTimeout);
+                // The handshake's end; in a full table, also the moment a central without
+                // subscriptions may be pushed out (once it may, the listener is polled).
+                const double handshakeEnd = peer.since + options_.handshakeTimeout;
+                if (!peer.isConnected ||
+                    (isFull && peer.subscriptions.empty() && handshakeEnd > now)) {
+                    wakeAt(handshakeEnd);
                 }
             }
             lock.unlock();
@@ -404,7 +414,7 @@ private:
                 parseInput(it);
                 it = next;
             }
-            checkStalls();
+            checkDeadlines();
         }
     }
 
@@ -427,13 +437,50 @@ private:
             close(fd);
             return;
         }
+        const double now = monotonicSeconds();
+        if (peers_.size() >= options_.maximumCentrals) {
+            // Idle connections must not keep out a central that is about to connect.
+            auto victim = evictable(now);
+            if (victim == peers_.end()) {
+                writeLog(log_.get(), LogLevel::error,
+                         "Connection refused: all " + std::to_string(options_.maximumCentrals) +
+                             " central slots are taken");
+                close(fd);
+                return;
+            }
+            drop(victim, LogLevel::info,
+                 victim->second.isConnected
+                     ? "made room for a new connection, holding no subscription"
+                     : "made room for a new connection before it sent connect");
+        }
         if (options_.sendBufferBytes > 0) {
             setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &options_.sendBufferBytes,
                        sizeof(options_.sendBufferBytes));
         }
         Peer entry;
         entry.fd = fd;
+        entry.since = now;
         peers_.emplace(randomIdentifier(), std::move(entry));
+    }
+
+    // The connection a newcomer may push out of a full table: the oldest that has not sent
+    // `connect`, else the oldest central that has held no subscription for handshakeTimeout
+    // since its `connect`. End when every slot is worth keeping.
+    Peers::iterator evictable(double now) {
+        auto chosen = peers_.end();
+        for (auto it = peers_.begin(); it != peers_.end(); ++it) {
+            const auto& peer = it->second;
+            if (peer.isConnected &&
+                (!peer.subscriptions.empty() || now - peer.since < options_.handshakeTimeout)) {
+                continue;
+            }
+            if (chosen == peers_.end() ||
+                std::pair(peer.isConnected, peer.since) <
+                    std::pair(chosen->second.isConnected, chosen->second.since)) {
+                chosen = it;
+            }
+        }
+        return chosen;
     }
 
     void serve(Peers::iterator it, short revents) {
@@ -500,6 +547,7 @@ private:
                 return false;
             }
             peer.isConnected = true;
+            peer.since = monotonicSeconds();
             peer.maximumUpdateValueLength = connect->maximumUpdateValueLength;
             Accept accept;
             accept.identifier = id;
@@ -626,13 +674,15 @@ private:
         post([](PeripheralManagerDelegate& d) { d.peripheralManagerIsReadyToUpdateSubscribers(); });
     }
 
-    void checkStalls() {
+    void checkDeadlines() {
         const double now = monotonicSeconds();
         for (auto it = peers_.begin(); it != peers_.end();) {
             auto next = std::next(it);
-            const auto& since = it->second.stalledSince;
-            if (since && now - *since >= options_.stallTimeout) {
+            const auto& peer = it->second;
+            if (peer.stalledSince && now - *peer.stalledSince >= options_.stallTimeout) {
                 drop(it, LogLevel::error, "takes nothing from its socket");
+            } else if (!peer.isConnected && now - peer.since >= options_.handshakeTimeout) {
+                drop(it, LogLevel::error, "sent no connect in time");
             }
             it = next;
         }

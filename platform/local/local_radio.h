@@ -13,7 +13,12 @@
 // Services and the advertisement are recorded and answered. Connections wait in the listen
 // backlog until advertising starts; each central then sends `connect` and gets `accept` with
 // its identifier (fresh per connection), the local name, the service UUIDs and the published
-// characteristics. The record format is in local_radio_records.h.
+// characteristics. The record format is in local_radio_records.h. At most maximumCentrals
+// connections are served; a connection that sends no `connect` within handshakeTimeout of being
+// taken is closed. When every slot is taken, a new connection still gets in: it pushes out the
+// oldest connection that has not sent `connect`, or failing that the oldest central that has
+// held no subscription for handshakeTimeout since its `connect`; only a table of subscribed or
+// newly connected centrals makes it wait in the backlog.
 //
 // Like a radio stack, the manager: refuses updateValue with queueFull while
 // transmitQueueCapacity notifications wait to be taken by the sockets, and says "ready" once one
@@ -93,6 +98,8 @@ struct LocalRadioOptions {
     std::size_t maximumCentrals = 16;
     std::size_t maximumPendingDeliveries = 64;
     double stallTimeout = 5.0;
+    // Seconds a new connection has to send `connect`.
+    double handshakeTimeout = 2.0;
     // SO_SNDBUF of each central's socket; 0 keeps the system's default.
     int sendBufferBytes = 0;
     // Empty: isSameUser with geteuid().

@@ -683,5 +683,64 @@ TEST_F(LocalRadioTest, CentralThatOnlyWroteIsReportedGoneWhenItCloses) {
     });
 }
 
+TEST_F(LocalRadioTest, ConnectionThatSendsNoConnectIsClosedAfterTheHandshakeTimeout) {
+    options.handshakeTimeout = 0.2;
+    startAdvertising();
+    RawPeer idle(path);
+    ASSERT_TRUE(idle.isConnected());
+    EXPECT_TRUE(idle.closedByPeer());
+    EXPECT_TRUE(eventually([&] { return log->contains("sent no connect in time"); })) << log->all();
+    // One that answers in time stays.
+    auto& central = connectCentral();
+    std::this_thread::sleep_for(300ms);
+    onMain([&] {
+        EXPECT_TRUE(central.isConnected());
+        EXPECT_TRUE(delegate.disconnected.empty());
+    });
+}
+
+TEST_F(LocalRadioTest, IdleConnectionsDoNotLockOutACentralThatConnects) {
+    // Long enough that only making room can let the phone in.
+    options.handshakeTimeout = 60;
+    startAdvertising();
+    auto& phone = connectCentral();
+    std::vector<std::unique_ptr<RawPeer>> idle;
+    for (std::size_t i = 0; i < options.maximumCentrals; ++i) {
+        idle.push_back(std::make_unique<RawPeer>(path));
+        ASSERT_TRUE(idle.back()->isConnected());
+    }
+    // A reconnecting phone gets its accept although every slot was held.
+    auto& again = connectCentral();
+    onMain([&] {
+        EXPECT_TRUE(phone.isConnected()) << "a subscribed central is never pushed out";
+        EXPECT_TRUE(again.isConnected());
+    });
+    // The oldest idle connections made the room.
+    EXPECT_TRUE(idle[0]->closedByPeer());
+    EXPECT_TRUE(idle[1]->closedByPeer());
+    EXPECT_TRUE(log->contains("made room for a new connection before it sent connect"));
+    onMain([&] { EXPECT_TRUE(delegate.disconnected.empty()); });
+}
+
+TEST_F(LocalRadioTest, CentralsThatConnectButNeverSubscribeMakeRoomOnceTheirTimeIsUp) {
+    options.maximumCentrals = 3;
+    options.handshakeTimeout = 0.2;
+    startAdvertising();
+    auto& phone = connectCentral();
+    RawPeer first(path), second(path);
+    auto firstAccept = first.handshake();
+    ASSERT_TRUE(firstAccept);
+    ASSERT_TRUE(second.handshake());
+    auto& again = connectCentral();
+    onMain([&] {
+        EXPECT_TRUE(phone.isConnected());
+        EXPECT_TRUE(again.isConnected());
+    });
+    EXPECT_TRUE(first.closedByPeer());
+    EXPECT_TRUE(log->contains("made room for a new connection, holding no subscription"));
+    ASSERT_TRUE(eventually([&] { return delegate.disconnected.size() == 1; }));
+    onMain([&] { EXPECT_EQ(delegate.disconnected[0].identifier, firstAccept->identifier); });
+}
+
 }  // namespace
 }  // namespace norvanta
