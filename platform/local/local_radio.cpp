@@ -72,14 +72,30 @@ bool fillAddress(const std::string& path, sockaddr_un& address) {
     return true;
 }
 
-// True when a peripheral accepts connections at `address` right now.
-bool isLive(const sockaddr_un& address) {
-    const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (probe < 0) return false;
-    const bool live =
-        connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
-    close(probe);
-    return live;
+// How long a listener whose backlog is full has to make room before it counts as wedged.
+constexpr auto probeTimeout = std::chrono::milliseconds(500);
+
+// True when a peripheral takes connections at `address`; false when nobody listens there (a
+// stale socket); socketNotAccepting when a listener's backlog stays full for probeTimeout. Never
+// blocks for longer: a process that listens and never accepts must not hang start-up.
+Result<bool> isLive(const sockaddr_un& address) {
+    const auto deadline = std::chrono::steady_clock::now() + probeTimeout;
+    while (true) {
+        const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (probe < 0) return fail(lastError());
+        const int connected =
+            connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+        const int connectErrno = errno;
+        close(probe);
+        // In progress: somebody is there and answering.
+        if (connected == 0 || connectErrno == EINPROGRESS) return true;
+        // A full backlog (EAGAIN) means a listener that may yet make room.
+        if (connectErrno != EAGAIN && connectErrno != EINTR) return false;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return fail(LocalRadioError::socketNotAccepting);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 struct Listener {
@@ -109,7 +125,9 @@ Result<Listener> listenAt(const std::string& path) {
         if (!S_ISSOCK(existing.st_mode) || existing.st_uid != geteuid()) {
             return failWith(LocalRadioError::pathInUse);
         }
-        if (isLive(address)) return failWith(LocalRadioError::socketInUse);
+        auto live = isLive(address);
+        if (!live) return failWith(live.error());
+        if (*live) return failWith(LocalRadioError::socketInUse);
         if (unlink(path.c_str()) != 0 && errno != ENOENT) return failWith(lastError());
         if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
             return failWith(lastError());
@@ -290,8 +308,13 @@ private:
         auto listener = listenAt(path_);
         if (!listener) {
             const auto e = listener.error();
-            writeLog(log_.get(), LogLevel::error,
-                     "Local radio unavailable at " + path_ + ": " + errorDescription(e));
+            std::string line = "Local radio unavailable at " + path_ + ": " + errorDescription(e);
+            if (e == LocalRadioError::socketNotAccepting) {
+                line +=
+                    " (a process listens there but takes no connections; its socket is left "
+                    "alone)";
+            }
+            writeLog(log_.get(), LogLevel::error, line);
             const bool denied = e == LocalRadioError::directoryNotPrivate ||
                                 e == std::errc::permission_denied ||
                                 e == std::errc::operation_not_permitted;

@@ -8,7 +8,9 @@
 // cannot be set up it reports another state, with a log line saying why: unauthorized when the
 // directory is not ours or not private, or the system denied access; unsupported for everything
 // else (no runtime directory, a path too long, another live peripheral on the socket). A socket
-// file left by a process that died is replaced; anything else at the path is left alone.
+// file left by a process that died is replaced; anything else at the path is left alone. Whether
+// a socket is stale is asked without blocking: a listener whose backlog stays full for half a
+// second (a wedged process) counts as alive, so its socket stays and start-up fails.
 //
 // Services and the advertisement are recorded and answered. Connections wait in the listen
 // backlog until advertising starts; each central then sends `connect` and gets `accept` with
@@ -64,13 +66,15 @@ enum class LocalRadioError {
     pathInUse,
     // A live peripheral answers on the socket already.
     socketInUse,
+    // A process listens on the socket but takes no connections (its backlog stays full).
+    socketNotAccepting,
 };
 
 template <>
 struct ErrorCaseNames<LocalRadioError> {
     static constexpr const char* category = "LocalRadioError";
     static constexpr std::array names{"noRuntimeDirectory", "pathTooLong", "directoryNotPrivate",
-                                      "pathInUse", "socketInUse"};
+                                      "pathInUse",          "socketInUse", "socketNotAccepting"};
 };
 
 // Who is on the other end of a connection, as the kernel saw it at connect time.

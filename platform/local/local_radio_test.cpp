@@ -742,5 +742,46 @@ TEST_F(LocalRadioTest, CentralsThatConnectButNeverSubscribeMakeRoomOnceTheirTime
     onMain([&] { EXPECT_EQ(delegate.disconnected[0].identifier, firstAccept->identifier); });
 }
 
+TEST_F(LocalRadioTest, ProbeOfAListenerThatNeverAcceptsReturnsAndLeavesItsSocket) {
+    ASSERT_TRUE(preparePrivateDirectory(fs::path(path).parent_path().string()));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    const auto* raw = reinterpret_cast<const sockaddr*>(&address);
+    // A process of ours that listens and never accepts, its backlog full.
+    const int wedged = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(bind(wedged, raw, sizeof(address)), 0);
+    ASSERT_EQ(listen(wedged, 0), 0);
+    std::vector<int> waiting;
+    while (waiting.size() < 64) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (connect(fd, raw, sizeof(address)) != 0) {
+            EXPECT_EQ(errno, EAGAIN);
+            close(fd);
+            break;
+        }
+        waiting.push_back(fd);
+    }
+    ASSERT_LT(waiting.size(), 64u) << "the backlog never filled";
+
+    radio = std::make_unique<LocalRadio>(main, log, options);
+    auto made = std::make_shared<std::promise<void>>();
+    auto madeFuture = made->get_future();
+    main->async([this, made] {
+        manager = radio->makePeripheralManager(delegate);
+        made->set_value();
+    });
+    const bool returned = madeFuture.wait_for(patience) == std::future_status::ready;
+    // Unwedged either way, so that a probe that blocks ends and the test can report it.
+    close(wedged);
+    for (int fd : waiting) close(fd);
+    ASSERT_TRUE(returned) << "the probe blocked start-up";
+    ASSERT_TRUE(eventually([&] { return !delegate.states.empty(); }));
+    onMain([&] { EXPECT_EQ(delegate.states[0], BluetoothState::unsupported); });
+    EXPECT_TRUE(log->contains("Local radio unavailable at " + path + ": socketNotAccepting"))
+        << log->all();
+    EXPECT_TRUE(fs::is_socket(fs::symlink_status(path))) << "a live listener's socket was removed";
+}
+
 }  // namespace
 }  // namespace norvanta
