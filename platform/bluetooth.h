@@ -3,11 +3,12 @@
 //
 // A BluetoothPlatform makes one PeripheralManager per delegate. The manager reports its power
 // state once after creation and again on every change, answers addService and startAdvertising
-// through the delegate, and delivers subscriptions, write batches and "ready to update" to it.
-// Every delegate callback runs on the main queue, never inside a call to the manager. The
-// delegate must outlive the manager; once the manager is destroyed no further callback of it
-// runs. The simulated radio lives in platform/sim/sim_bluetooth.h; a BlueZ implementation can
-// sit behind the same header.
+// through the delegate, and delivers subscriptions, write batches, the loss of a central's
+// connection and "ready to update" to it. Some stacks never say that a central went away; the
+// delegate must not rely on hearing it. Every delegate callback runs on the main queue, never
+// inside a call to the manager. The delegate must outlive the manager; once the manager is
+// destroyed no further callback of it runs. The simulated radio lives in
+// platform/sim/sim_bluetooth.h; a BlueZ implementation can sit behind the same header.
 #pragma once
 
 #include <cstdint>
@@ -105,6 +106,10 @@ public:
         const std::vector<WriteRequest>& requests) = 0;
     // Sent once after updateValue answered queueFull, when the transmit queue has room again.
     virtual void peripheralManagerIsReadyToUpdateSubscribers() = 0;
+    // The central's connection is gone: after the unsubscriptions it brings, and after every
+    // callback of that central sent before. Not sent when the manager leaves poweredOn (the state
+    // callback stands for every connection then), nor by stacks that cannot tell.
+    virtual void peripheralManagerDidDisconnect(const BluetoothCentral& central) = 0;
 };
 
 class PeripheralManager {

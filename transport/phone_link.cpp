@@ -113,11 +113,65 @@ void PhoneLink::peripheralManagerDidStartAdvertising(const std::optional<std::st
 PhoneLink::Connection& PhoneLink::connectionFor(const BluetoothCentral& central) {
     auto it = connections_.find(central.identifier);
     if (it == connections_.end()) {
+        if (connections_.size() >= maximumConnections) {
+            // Room for the newcomer: a central that never subscribed goes first, the one heard
+            // from least recently among them.
+            const auto oldest = std::min_element(
+                connections_.begin(), connections_.end(), [](const auto& a, const auto& b) {
+                    return std::pair(a.second.isSubscribed, a.second.lastHeard) <
+                           std::pair(b.second.isSubscribed, b.second.lastHeard);
+                });
+            const Uuid evicted = oldest->first;
+            log_.info("Verbinding vergeten, te veel verbindingen: %{public}s", evicted);
+            forgetConnection(evicted);
+        }
         Connection connection;
         connection.central = central;
         it = connections_.emplace(central.identifier, std::move(connection)).first;
+        scheduleSweep();
     }
+    it->second.lastHeard = ++heardCount_;
     return it->second;
+}
+
+// A central that is gone, or that the link lets go of, leaves as at its unsubscription.
+void PhoneLink::forgetConnection(const Uuid& central) {
+    auto it = connections_.find(central);
+    if (it == connections_.end()) return;
+    const BluetoothCentral gone = it->second.central;
+    peripheralManagerDidUnsubscribe(gone, macToPhoneUUID_);
+}
+
+void PhoneLink::peripheralManagerDidDisconnect(const BluetoothCentral& central) {
+    forgetConnection(central.identifier);
+}
+
+void PhoneLink::scheduleSweep() {
+    if (isSweepScheduled_) return;
+    isSweepScheduled_ = true;
+    sweepMark_ = heardCount_;
+    std::weak_ptr<int> alive = alive_;
+    scheduler_->schedule(silentConnectionLifetime, [this, alive] {
+        if (alive.expired()) return;
+        isSweepScheduled_ = false;
+        sweepSilentConnections();
+    });
+}
+
+void PhoneLink::sweepSilentConnections() {
+    std::vector<Uuid> silent;
+    for (const auto& [central, connection] : connections_) {
+        if (!connection.isSubscribed && connection.lastHeard <= sweepMark_) {
+            silent.push_back(central);
+        }
+    }
+    for (const auto& central : silent) {
+        log_.info("Stille verbinding zonder abonnement vergeten: %{public}s", central);
+        forgetConnection(central);
+    }
+    const bool waiting = std::any_of(connections_.begin(), connections_.end(),
+                                     [](const auto& entry) { return !entry.second.isSubscribed; });
+    if (waiting) scheduleSweep();
 }
 
 void PhoneLink::peripheralManagerDidSubscribe(const BluetoothCentral& central,

@@ -8,7 +8,11 @@
 // channels to the observers. It greets every subscribing central with the Mac's hello, answers
 // every device hello, tells tombstoned devices that they are unpaired, and reports changes of
 // the connected set. A central is an untrusted peer: whatever it writes ends in a log line and a
-// dropped message at worst, and holds at most one reassembler's 16384 bytes.
+// dropped message at worst, and holds at most one reassembler's 16384 bytes. The table of
+// connections is bounded: a central the radio reports gone is forgotten, a new one beyond the
+// bound pushes out the one heard from least recently (one that never subscribed first), and one
+// that never subscribed is forgotten after silentConnectionLifetime to twice that of silence, for
+// radios that never say a central went away.
 //
 // Owned by the app model for the life of the application; everything runs on the main thread,
 // the platform's callbacks included. Delivery-wait time-outs run on the injected scheduler and do
@@ -42,12 +46,17 @@ public:
     static constexpr std::int64_t reassemblerLimit = 16384;
     static constexpr double tombstoneUnpairWait = 2.0;
     static constexpr std::string_view localName = "Norvanta";
+    static constexpr std::size_t maximumConnections = 64;
+    static constexpr double silentConnectionLifetime = 30.0;
 
     struct Connection {
         BluetoothCentral central;
         Framer framer;
         Reassembler reassembler{reassemblerLimit};
         bool isSubscribed = false;
+        // When the central was last heard from, as a count of the link's events: orders the
+        // connections for eviction and tells the sweep which were silent.
+        std::uint64_t lastHeard = 0;
     };
     struct OutboxEntry {
         BluetoothCentral central;
@@ -104,9 +113,13 @@ public:
     void peripheralManagerDidReceiveWriteRequests(
         const std::vector<WriteRequest>& requests) override;
     void peripheralManagerIsReadyToUpdateSubscribers() override;
+    void peripheralManagerDidDisconnect(const BluetoothCentral& central) override;
 
 private:
     Connection& connectionFor(const BluetoothCentral& central);
+    void forgetConnection(const Uuid& central);
+    void scheduleSweep();
+    void sweepSilentConnections();
     bool isPairingWindowOpen() const;
     void handleFrame(const BluetoothCentral& central, ByteView frame);
     void handlePairRequest(const Uuid& central, ByteView data);
@@ -130,6 +143,10 @@ private:
     std::unique_ptr<PeripheralManager> manager_;
     bool hasMacToPhone_ = false;
     std::map<Uuid, Connection> connections_;
+    std::uint64_t heardCount_ = 0;
+    // The sweep forgets the connections without subscription not heard from since this mark.
+    std::uint64_t sweepMark_ = 0;
+    bool isSweepScheduled_ = false;
     std::deque<OutboxEntry> outbox_;
     std::vector<Observer> observers_;
     std::set<Uuid> lastConnected_;

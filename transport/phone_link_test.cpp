@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/main_scheduler.h"
 #include "core/testing/capturing_log_sink.h"
 #include "platform/sim/sim_bluetooth.h"
@@ -265,6 +267,78 @@ TEST_F(PhoneLinkTest, HostileFramesAreLoggedAndDropped) {
         EXPECT_EQ(radio->writeBatchesAnswered(), answered + 1);
     }
     EXPECT_EQ(radio->strayAnswers(), 0u);
+}
+
+// The start of a message that never ends: each writer leaves it in its reassembler.
+Bytes firstOfTwoFrames() {
+    Bytes frame{2, 0, 0, 0, 2};
+    frame.resize(185, 7);
+    return frame;
+}
+
+TEST_F(PhoneLinkTest, CentralsThatNeverSubscribeStayBoundedAndAreForgottenWhenGone) {
+    auto a = pairedPhone();
+    a->connect();
+    time->advance(1);
+    ASSERT_EQ(link.connectedDevices(), std::set<Uuid>{a->phoneID()});
+    std::vector<SimCentral> writers;
+    std::size_t most = 0;
+    for (int i = 0; i < 1000; ++i) {
+        writers.push_back(radio->connectCentral(185));
+        ASSERT_TRUE(writers.back().write(writeUUID, firstOfTwoFrames()));
+        time->runUntilIdle();
+        most = std::max(most, link.connections().size());
+    }
+    EXPECT_LE(most, PhoneLink::maximumConnections);
+    EXPECT_TRUE(link.connections().contains(writers.back().identifier()));
+    EXPECT_TRUE(logged(LogLevel::info, "Verbinding vergeten, te veel verbindingen: " +
+                                           writers.front().identifier().text()));
+    // The subscribed phone kept its place and is still reached.
+    EXPECT_TRUE(link.connections().contains(a->central().identifier()));
+    EXPECT_EQ(link.send(Message::Revoke{randomUuid(), RevokeReason::expired, std::nullopt},
+                        {a->phoneID()}),
+              std::set<Uuid>{a->phoneID()});
+    // A central the radio reports gone is forgotten at once.
+    for (auto& writer : writers) writer.disconnect();
+    time->runUntilIdle();
+    EXPECT_EQ(link.connections().size(), 1u);
+    a->central().disconnect();
+    time->runUntilIdle();
+    EXPECT_TRUE(link.connections().empty());
+    EXPECT_TRUE(link.connectedDevices().empty());
+}
+
+TEST_F(PhoneLinkTest, SilentCentralsWithoutSubscriptionAreForgottenOnRadiosThatNeverTell) {
+    auto a = pairedPhone();
+    a->connect();
+    auto quiet = radio->connectCentral(185);
+    auto busy = radio->connectCentral(185);
+    ASSERT_TRUE(quiet.write(writeUUID, firstOfTwoFrames()));
+    ASSERT_TRUE(busy.write(writeUUID, firstOfTwoFrames()));
+    time->runUntilIdle();
+    ASSERT_EQ(link.connections().size(), 3u);
+    // Nobody disconnects; one central goes on writing every 10 seconds.
+    const int steps = static_cast<int>(2 * PhoneLink::silentConnectionLifetime / 10) + 1;
+    for (int i = 1; i <= steps; ++i) {
+        time->advance(10);
+        // Never before it was silent for the whole lifetime.
+        if (10 * i < PhoneLink::silentConnectionLifetime) {
+            EXPECT_TRUE(link.connections().contains(quiet.identifier())) << i;
+        }
+        ASSERT_TRUE(busy.write(writeUUID, firstOfTwoFrames()));
+    }
+    time->runUntilIdle();
+    EXPECT_FALSE(link.connections().contains(quiet.identifier()));
+    EXPECT_TRUE(link.connections().contains(busy.identifier()));
+    EXPECT_TRUE(link.connections().contains(a->central().identifier()));
+    EXPECT_TRUE(logged(LogLevel::info, "Stille verbinding zonder abonnement vergeten: " +
+                                           quiet.identifier().text()));
+    // Once it falls silent too, it goes; the subscribed phone stays however long it is quiet.
+    time->advance(2 * PhoneLink::silentConnectionLifetime);
+    EXPECT_EQ(link.connections().size(), 1u);
+    EXPECT_EQ(link.connectedDevices(), std::set<Uuid>{a->phoneID()});
+    time->advance(10 * PhoneLink::silentConnectionLifetime);
+    EXPECT_EQ(link.connectedDevices(), std::set<Uuid>{a->phoneID()});
 }
 
 TEST_F(PhoneLinkTest, RejectedEnvelopesAreLoggedWithTheirError) {

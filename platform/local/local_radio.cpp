@@ -72,14 +72,30 @@ bool fillAddress(const std::string& path, sockaddr_un& address) {
     return true;
 }
 
-// True when a peripheral accepts connections at `address` right now.
-bool isLive(const sockaddr_un& address) {
-    const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (probe < 0) return false;
-    const bool live =
-        connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
-    close(probe);
-    return live;
+// How long a listener whose backlog is full has to make room before it counts as wedged.
+constexpr auto probeTimeout = std::chrono::milliseconds(500);
+
+// True when a peripheral takes connections at `address`; false when nobody listens there (a
+// stale socket); socketNotAccepting when a listener's backlog stays full for probeTimeout. Never
+// blocks for longer: a process that listens and never accepts must not hang start-up.
+Result<bool> isLive(const sockaddr_un& address) {
+    const auto deadline = std::chrono::steady_clock::now() + probeTimeout;
+    while (true) {
+        const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (probe < 0) return fail(lastError());
+        const int connected =
+            connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+        const int connectErrno = errno;
+        close(probe);
+        // In progress: somebody is there and answering.
+        if (connected == 0 || connectErrno == EINPROGRESS) return true;
+        // A full backlog (EAGAIN) means a listener that may yet make room.
+        if (connectErrno != EAGAIN && connectErrno != EINTR) return false;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return fail(LocalRadioError::socketNotAccepting);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 struct Listener {
@@ -109,7 +125,9 @@ Result<Listener> listenAt(const std::string& path) {
         if (!S_ISSOCK(existing.st_mode) || existing.st_uid != geteuid()) {
             return failWith(LocalRadioError::pathInUse);
         }
-        if (isLive(address)) return failWith(LocalRadioError::socketInUse);
+        auto live = isLive(address);
+        if (!live) return failWith(live.error());
+        if (*live) return failWith(LocalRadioError::socketInUse);
         if (unlink(path.c_str()) != 0 && errno != ENOENT) return failWith(lastError());
         if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
             return failWith(lastError());
@@ -270,6 +288,8 @@ private:
         std::deque<Unanswered> unanswered;
         std::size_t pendingDeliveries = 0;
         std::optional<double> stalledSince;
+        // When the connection was taken; from its `connect` on, when that came.
+        double since = 0;
     };
     using Peers = std::map<Uuid, Peer>;
     static constexpr std::size_t inputCapacity =
@@ -288,8 +308,13 @@ private:
         auto listener = listenAt(path_);
         if (!listener) {
             const auto e = listener.error();
-            writeLog(log_.get(), LogLevel::error,
-                     "Local radio unavailable at " + path_ + ": " + errorDescription(e));
+            std::string line = "Local radio unavailable at " + path_ + ": " + errorDescription(e);
+            if (e == LocalRadioError::socketNotAccepting) {
+                line +=
+                    " (a process listens there but takes no connections; its socket is left "
+                    "alone)";
+            }
+            writeLog(log_.get(), LogLevel::error, line);
             const bool denied = e == LocalRadioError::directoryNotPrivate ||
                                 e == std::errc::permission_denied ||
                                 e == std::errc::operation_not_permitted;
@@ -354,11 +379,16 @@ private:
             fds.clear();
             ids.clear();
             fds.push_back({wakeFd_, POLLIN, 0});
-            const bool accepting =
-                advertisement_.has_value() && peers_.size() < options_.maximumCentrals;
-            fds.push_back({accepting ? listener_.fd : -1, POLLIN, 0});
             const double now = monotonicSeconds();
+            const bool isFull = peers_.size() >= options_.maximumCentrals;
+            const bool accepting =
+                advertisement_.has_value() && (!isFull || evictable(now) != peers_.end());
+            fds.push_back({accepting ? listener_.fd : -1, POLLIN, 0});
             int timeout = -1;
+            auto wakeAt = [&](double deadline) {
+                const int ms = static_cast<int>(std::ceil(std::max(0.0, deadline - now) * 1000));
+                timeout = timeout < 0 ? ms : std::min(timeout, ms);
+            };
             for (auto& [id, peer] : peers_) {
                 short events = 0;
                 if (canRead(peer)) events |= POLLIN;
@@ -369,10 +399,13 @@ private:
                 }
                 fds.push_back({peer.fd, events, 0});
                 ids.push_back(id);
-                if (peer.stalledSince) {
-                    const double left = *peer.stalledSince + options_.stallTimeout - now;
-                    const int ms = static_cast<int>(std::ceil(std::max(0.0, left) * 1000));
-                    timeout = timeout < 0 ? ms : std::min(timeout, ms);
+                if (peer.stalledSince) wakeAt(*peer.stalledSince + options_.stallTimeout);
+                // The handshake's end; in a full table, also the moment a central without
+                // subscriptions may be pushed out (once it may, the listener is polled).
+                const double handshakeEnd = peer.since + options_.handshakeTimeout;
+                if (!peer.isConnected ||
+                    (isFull && peer.subscriptions.empty() && handshakeEnd > now)) {
+                    wakeAt(handshakeEnd);
                 }
             }
             lock.unlock();
@@ -404,7 +437,7 @@ private:
                 parseInput(it);
                 it = next;
             }
-            checkStalls();
+            checkDeadlines();
         }
     }
 
@@ -427,13 +460,50 @@ private:
             close(fd);
             return;
         }
+        const double now = monotonicSeconds();
+        if (peers_.size() >= options_.maximumCentrals) {
+            // Idle connections must not keep out a central that is about to connect.
+            auto victim = evictable(now);
+            if (victim == peers_.end()) {
+                writeLog(log_.get(), LogLevel::error,
+                         "Connection refused: all " + std::to_string(options_.maximumCentrals) +
+                             " central slots are taken");
+                close(fd);
+                return;
+            }
+            drop(victim, LogLevel::info,
+                 victim->second.isConnected
+                     ? "made room for a new connection, holding no subscription"
+                     : "made room for a new connection before it sent connect");
+        }
         if (options_.sendBufferBytes > 0) {
             setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &options_.sendBufferBytes,
                        sizeof(options_.sendBufferBytes));
         }
         Peer entry;
         entry.fd = fd;
+        entry.since = now;
         peers_.emplace(randomIdentifier(), std::move(entry));
+    }
+
+    // The connection a newcomer may push out of a full table: the oldest that has not sent
+    // `connect`, else the oldest central that has held no subscription for handshakeTimeout
+    // since its `connect`. End when every slot is worth keeping.
+    Peers::iterator evictable(double now) {
+        auto chosen = peers_.end();
+        for (auto it = peers_.begin(); it != peers_.end(); ++it) {
+            const auto& peer = it->second;
+            if (peer.isConnected &&
+                (!peer.subscriptions.empty() || now - peer.since < options_.handshakeTimeout)) {
+                continue;
+            }
+            if (chosen == peers_.end() ||
+                std::pair(peer.isConnected, peer.since) <
+                    std::pair(chosen->second.isConnected, chosen->second.since)) {
+                chosen = it;
+            }
+        }
+        return chosen;
     }
 
     void serve(Peers::iterator it, short revents) {
@@ -500,6 +570,7 @@ private:
                 return false;
             }
             peer.isConnected = true;
+            peer.since = monotonicSeconds();
             peer.maximumUpdateValueLength = connect->maximumUpdateValueLength;
             Accept accept;
             accept.identifier = id;
@@ -626,13 +697,15 @@ private:
         post([](PeripheralManagerDelegate& d) { d.peripheralManagerIsReadyToUpdateSubscribers(); });
     }
 
-    void checkStalls() {
+    void checkDeadlines() {
         const double now = monotonicSeconds();
         for (auto it = peers_.begin(); it != peers_.end();) {
             auto next = std::next(it);
-            const auto& since = it->second.stalledSince;
-            if (since && now - *since >= options_.stallTimeout) {
+            const auto& peer = it->second;
+            if (peer.stalledSince && now - *peer.stalledSince >= options_.stallTimeout) {
                 drop(it, LogLevel::error, "takes nothing from its socket");
+            } else if (!peer.isConnected && now - peer.since >= options_.handshakeTimeout) {
+                drop(it, LogLevel::error, "sent no connect in time");
             }
             it = next;
         }
@@ -646,6 +719,12 @@ private:
         for (const auto& characteristic : peer.subscriptions) {
             post([central = describe(id, peer), characteristic](PeripheralManagerDelegate& d) {
                 d.peripheralManagerDidUnsubscribe(central, characteristic);
+            });
+        }
+        // Before its `connect` the central was never shown to the delegate.
+        if (peer.isConnected) {
+            post([central = describe(id, peer)](PeripheralManagerDelegate& d) {
+                d.peripheralManagerDidDisconnect(central);
             });
         }
         const auto lost = static_cast<std::size_t>(

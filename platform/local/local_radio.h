@@ -8,25 +8,32 @@
 // cannot be set up it reports another state, with a log line saying why: unauthorized when the
 // directory is not ours or not private, or the system denied access; unsupported for everything
 // else (no runtime directory, a path too long, another live peripheral on the socket). A socket
-// file left by a process that died is replaced; anything else at the path is left alone.
+// file left by a process that died is replaced; anything else at the path is left alone. Whether
+// a socket is stale is asked without blocking: a listener whose backlog stays full for half a
+// second (a wedged process) counts as alive, so its socket stays and start-up fails.
 //
 // Services and the advertisement are recorded and answered. Connections wait in the listen
 // backlog until advertising starts; each central then sends `connect` and gets `accept` with
 // its identifier (fresh per connection), the local name, the service UUIDs and the published
-// characteristics. The record format is in local_radio_records.h.
+// characteristics. The record format is in local_radio_records.h. At most maximumCentrals
+// connections are served; a connection that sends no `connect` within handshakeTimeout of being
+// taken is closed. When every slot is taken, a new connection still gets in: it pushes out the
+// oldest connection that has not sent `connect`, or failing that the oldest central that has
+// held no subscription for handshakeTimeout since its `connect`; only a table of subscribed or
+// newly connected centrals makes it wait in the backlog.
 //
 // Like a radio stack, the manager: refuses updateValue with queueFull while
 // transmitQueueCapacity notifications wait to be taken by the sockets, and says "ready" once one
 // leaves after a refusal; drops (but accepts) a value longer than the central's maximum update
 // value length or for a central not subscribed to that characteristic; answers each write batch
 // once, through the first request; turns a closed connection into an unsubscription of every
-// characteristic that central held. Only processes that pass `isPeerAllowed` (by default: the
-// same effective user, read with SO_PEERCRED) may connect. A central that sends a malformed or
-// oversized record, breaks the record order, keeps more than maximumOutstandingBatches batches
-// unanswered, or takes nothing from its socket for stallTimeout while notifications wait for
-// it, is disconnected with a log line; the others go on. Each central's input buffer holds at
-// most two records, and at most maximumPendingDeliveries of its events wait on the main queue
-// (then its socket is not read until they ran).
+// characteristic that central held, followed by the notice that the central is gone. Only processes
+// that pass `isPeerAllowed` (by default: the same effective user, read with SO_PEERCRED) may
+// connect. A central that sends a malformed or oversized record, breaks the record order, keeps
+// more than maximumOutstandingBatches batches unanswered, or takes nothing from its socket for
+// stallTimeout while notifications wait for it, is disconnected with a log line; the others go on.
+// Each central's input buffer holds at most two records, and at most maximumPendingDeliveries of
+// its events wait on the main queue (then its socket is not read until they ran).
 //
 // Socket I/O runs on a thread of the manager's own (poll, woken through an eventfd); every
 // delegate callback runs on the injected main queue. Destroying the manager stops the thread,
@@ -59,13 +66,15 @@ enum class LocalRadioError {
     pathInUse,
     // A live peripheral answers on the socket already.
     socketInUse,
+    // A process listens on the socket but takes no connections (its backlog stays full).
+    socketNotAccepting,
 };
 
 template <>
 struct ErrorCaseNames<LocalRadioError> {
     static constexpr const char* category = "LocalRadioError";
     static constexpr std::array names{"noRuntimeDirectory", "pathTooLong", "directoryNotPrivate",
-                                      "pathInUse", "socketInUse"};
+                                      "pathInUse",          "socketInUse", "socketNotAccepting"};
 };
 
 // Who is on the other end of a connection, as the kernel saw it at connect time.
@@ -93,6 +102,8 @@ struct LocalRadioOptions {
     std::size_t maximumCentrals = 16;
     std::size_t maximumPendingDeliveries = 64;
     double stallTimeout = 5.0;
+    // Seconds a new connection has to send `connect`.
+    double handshakeTimeout = 2.0;
     // SO_SNDBUF of each central's socket; 0 keeps the system's default.
     int sendBufferBytes = 0;
     // Empty: isSameUser with geteuid().

@@ -74,6 +74,9 @@ public:
     std::vector<std::optional<std::string>> addedServices, advertising;
     std::vector<std::pair<BluetoothCentral, Uuid>> subscribed, unsubscribed;
     std::vector<std::vector<WriteRequest>> batches;
+    std::vector<BluetoothCentral> disconnected;
+    // How many unsubscriptions and batches had arrived at each disconnection notice.
+    std::vector<std::pair<std::size_t, std::size_t>> seenAtDisconnection;
     int ready = 0;
 
     void peripheralManagerDidUpdateState(std::int64_t state) override { states.push_back(state); }
@@ -98,6 +101,10 @@ public:
         if (answersBatches && manager) manager->respond(requests.front(), attErrorSuccess);
     }
     void peripheralManagerIsReadyToUpdateSubscribers() override { ++ready; }
+    void peripheralManagerDidDisconnect(const BluetoothCentral& central) override {
+        disconnected.push_back(central);
+        seenAtDisconnection.emplace_back(unsubscribed.size(), batches.size());
+    }
 };
 
 // A central that speaks raw records through a blocking socket, for peers that misbehave.
@@ -115,6 +122,8 @@ public:
             connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
     }
     ~RawPeer() { closeNow(); }
+    RawPeer(const RawPeer&) = delete;
+    RawPeer& operator=(const RawPeer&) = delete;
     bool isConnected() const { return isConnected_; }
     void closeNow() {
         if (fd_ >= 0) close(fd_);
@@ -406,13 +415,17 @@ TEST_F(LocalRadioTest, ClosedConnectionUnsubscribesAndDropsItsQueuedValues) {
     ASSERT_TRUE(refused);
 
     peer.closeNow();
-    ASSERT_TRUE(eventually([&] { return delegate.unsubscribed.size() == 2; }));
+    ASSERT_TRUE(eventually([&] { return delegate.disconnected.size() == 1; }));
     onMain([&] {
+        ASSERT_EQ(delegate.unsubscribed.size(), 2u);
         for (const auto& [central, characteristic] : delegate.unsubscribed) {
             EXPECT_EQ(central.identifier, accept->identifier);
         }
         EXPECT_EQ(delegate.unsubscribed[0].second, phoneToMac);  // in UUID order
         EXPECT_EQ(delegate.unsubscribed[1].second, macToPhone);
+        // The central is reported gone after the unsubscriptions it brought.
+        EXPECT_EQ(delegate.disconnected[0].identifier, accept->identifier);
+        EXPECT_EQ(delegate.seenAtDisconnection[0].first, 2u);
     });
     // Its values left with it: room again, and the other central is served.
     ASSERT_TRUE(eventually([&] { return delegate.ready == 1; }));
@@ -641,6 +654,133 @@ TEST_F(LocalRadioTest, CentralThatTakesNothingIsDroppedAfterTheStallTimeout) {
     EXPECT_TRUE(eventually([&] { return delegate.unsubscribed.size() == 1; }));
     EXPECT_TRUE(log->contains("takes nothing from its socket"));
     onMain([&] { EXPECT_TRUE(good.isConnected()); });
+}
+
+TEST_F(LocalRadioTest, CentralThatOnlyWroteIsReportedGoneWhenItCloses) {
+    startAdvertising();
+    RawPeer writer(path);
+    auto accept = writer.handshake();
+    ASSERT_TRUE(accept);
+    ASSERT_TRUE(writer.sendRecord(LocalRadioRecord::WriteBatch{0, {{phoneToMac, 0, Bytes{2}}}}));
+    ASSERT_TRUE(eventually([&] { return delegate.batches.size() == 1; }));
+    writer.closeNow();
+    // One that closes before its connect was never shown, and is not reported.
+    {
+        RawPeer silent(path);
+        ASSERT_TRUE(silent.isConnected());
+    }
+    ASSERT_TRUE(eventually([&] { return delegate.disconnected.size() == 1; }));
+    RawPeer last(path);
+    auto lastAccept = last.handshake();
+    ASSERT_TRUE(lastAccept);
+    last.closeNow();
+    ASSERT_TRUE(eventually([&] { return delegate.disconnected.size() == 2; }));
+    onMain([&] {
+        EXPECT_EQ(delegate.disconnected[0], (BluetoothCentral{accept->identifier, 185}));
+        EXPECT_EQ(delegate.disconnected[1].identifier, lastAccept->identifier);
+        EXPECT_EQ(delegate.seenAtDisconnection[0], (std::pair<std::size_t, std::size_t>{0, 1}));
+        EXPECT_TRUE(delegate.unsubscribed.empty());
+    });
+}
+
+TEST_F(LocalRadioTest, ConnectionThatSendsNoConnectIsClosedAfterTheHandshakeTimeout) {
+    options.handshakeTimeout = 0.2;
+    startAdvertising();
+    RawPeer idle(path);
+    ASSERT_TRUE(idle.isConnected());
+    EXPECT_TRUE(idle.closedByPeer());
+    EXPECT_TRUE(eventually([&] { return log->contains("sent no connect in time"); })) << log->all();
+    // One that answers in time stays.
+    auto& central = connectCentral();
+    std::this_thread::sleep_for(300ms);
+    onMain([&] {
+        EXPECT_TRUE(central.isConnected());
+        EXPECT_TRUE(delegate.disconnected.empty());
+    });
+}
+
+TEST_F(LocalRadioTest, IdleConnectionsDoNotLockOutACentralThatConnects) {
+    // Long enough that only making room can let the phone in.
+    options.handshakeTimeout = 60;
+    startAdvertising();
+    auto& phone = connectCentral();
+    std::vector<std::unique_ptr<RawPeer>> idle;
+    for (std::size_t i = 0; i < options.maximumCentrals; ++i) {
+        idle.push_back(std::make_unique<RawPeer>(path));
+        ASSERT_TRUE(idle.back()->isConnected());
+    }
+    // A reconnecting phone gets its accept although every slot was held.
+    auto& again = connectCentral();
+    onMain([&] {
+        EXPECT_TRUE(phone.isConnected()) << "a subscribed central is never pushed out";
+        EXPECT_TRUE(again.isConnected());
+    });
+    // The oldest idle connections made the room.
+    EXPECT_TRUE(idle[0]->closedByPeer());
+    EXPECT_TRUE(idle[1]->closedByPeer());
+    EXPECT_TRUE(log->contains("made room for a new connection before it sent connect"));
+    onMain([&] { EXPECT_TRUE(delegate.disconnected.empty()); });
+}
+
+TEST_F(LocalRadioTest, CentralsThatConnectButNeverSubscribeMakeRoomOnceTheirTimeIsUp) {
+    options.maximumCentrals = 3;
+    options.handshakeTimeout = 0.2;
+    startAdvertising();
+    auto& phone = connectCentral();
+    RawPeer first(path), second(path);
+    auto firstAccept = first.handshake();
+    ASSERT_TRUE(firstAccept);
+    ASSERT_TRUE(second.handshake());
+    auto& again = connectCentral();
+    onMain([&] {
+        EXPECT_TRUE(phone.isConnected());
+        EXPECT_TRUE(again.isConnected());
+    });
+    EXPECT_TRUE(first.closedByPeer());
+    EXPECT_TRUE(log->contains("made room for a new connection, holding no subscription"));
+    ASSERT_TRUE(eventually([&] { return delegate.disconnected.size() == 1; }));
+    onMain([&] { EXPECT_EQ(delegate.disconnected[0].identifier, firstAccept->identifier); });
+}
+
+TEST_F(LocalRadioTest, ProbeOfAListenerThatNeverAcceptsReturnsAndLeavesItsSocket) {
+    ASSERT_TRUE(preparePrivateDirectory(fs::path(path).parent_path().string()));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    const auto* raw = reinterpret_cast<const sockaddr*>(&address);
+    // A process of ours that listens and never accepts, its backlog full.
+    const int wedged = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(bind(wedged, raw, sizeof(address)), 0);
+    ASSERT_EQ(listen(wedged, 0), 0);
+    std::vector<int> waiting;
+    while (waiting.size() < 64) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (connect(fd, raw, sizeof(address)) != 0) {
+            EXPECT_EQ(errno, EAGAIN);
+            close(fd);
+            break;
+        }
+        waiting.push_back(fd);
+    }
+    ASSERT_LT(waiting.size(), 64u) << "the backlog never filled";
+
+    radio = std::make_unique<LocalRadio>(main, log, options);
+    auto made = std::make_shared<std::promise<void>>();
+    auto madeFuture = made->get_future();
+    main->async([this, made] {
+        manager = radio->makePeripheralManager(delegate);
+        made->set_value();
+    });
+    const bool returned = madeFuture.wait_for(patience) == std::future_status::ready;
+    // Unwedged either way, so that a probe that blocks ends and the test can report it.
+    close(wedged);
+    for (int fd : waiting) close(fd);
+    ASSERT_TRUE(returned) << "the probe blocked start-up";
+    ASSERT_TRUE(eventually([&] { return !delegate.states.empty(); }));
+    onMain([&] { EXPECT_EQ(delegate.states[0], BluetoothState::unsupported); });
+    EXPECT_TRUE(log->contains("Local radio unavailable at " + path + ": socketNotAccepting"))
+        << log->all();
+    EXPECT_TRUE(fs::is_socket(fs::symlink_status(path))) << "a live listener's socket was removed";
 }
 
 }  // namespace

@@ -319,6 +319,9 @@ void SimCentral::disconnect() {
     const auto subscriptions = it->second.subscriptions;
     for (const auto& characteristic : subscriptions) unsubscribe(characteristic);
     it->second.isConnected = false;
+    radio.toDelegate([central = radio.describe(identifier_)](PeripheralManagerDelegate& d) {
+        d.peripheralManagerDidDisconnect(central);
+    });
     radio.dropQueuedFor(identifier_);
     radio.tellDisconnected(it->second);
 }

@@ -11,7 +11,9 @@
 // central that disconnected); notifications recorded in the order
 // the radio sent them and handed to the receiving central; centrals that subscribe, unsubscribe,
 // disconnect (which unsubscribes) and write, in single requests, long writes cut into chunks with
-// increasing offsets, or batches mixing characteristics and centrals. Write batches are counted
+// increasing offsets, or batches mixing characteristics and centrals. A central that disconnects
+// is reported to the delegate after its unsubscriptions; power loss reports no central, as the
+// state callback stands for all of them. Write batches are counted
 // with their answers so a test can check each was answered exactly once.
 //
 // Every callback goes to the delegate through the main queue, never inside a call. One manager
@@ -69,7 +71,8 @@ public:
     void whenReady(std::function<void()> work) override;
     bool subscribe(const Uuid& characteristic) override;
     bool unsubscribe(const Uuid& characteristic);
-    // Unsubscribes from everything; frames still queued for this central are lost.
+    // Unsubscribes from everything, then tells the delegate the central is gone; frames still
+    // queued for this central are lost.
     void disconnect();
     // One write request.
     bool write(const Uuid& characteristic, std::optional<Bytes> value) override;

@@ -44,6 +44,11 @@ public:
         manager->respond(requests.front(), attErrorSuccess);
     }
     void peripheralManagerIsReadyToUpdateSubscribers() override { events.push_back("ready"); }
+    void peripheralManagerDidDisconnect(const BluetoothCentral& central) override {
+        events.push_back("disconnect");
+        disconnected.push_back(central);
+    }
+    std::vector<BluetoothCentral> disconnected;
 };
 
 class SimRadioTest : public ::testing::Test {
@@ -107,7 +112,9 @@ TEST_F(SimRadioTest, PowerTransitionsReportEachStateAndDropWhatWasPublished) {
     time->runUntilIdle();
     EXPECT_EQ(delegate.events,
               (std::vector<std::string>{"state 0", "state 5", "added ok", "advertising ok",
-                                        "subscribe", "state 4", "state 5"}));
+                                        "subscribe", "disconnect", "state 4", "state 5"}));
+    // Power loss reports no central: the state callback stands for all of them.
+    EXPECT_EQ(delegate.disconnected, (std::vector<BluetoothCentral>{{idle.identifier(), 20}}));
 }
 
 TEST_F(SimRadioTest, FailuresOnDemandCarryTheirText) {
@@ -177,8 +184,21 @@ TEST_F(SimRadioTest, DisconnectUnsubscribesAndLosesQueuedFrames) {
     time->advance(1);
     EXPECT_EQ(lost, 1);
     EXPECT_TRUE(radio->notifications().empty());
-    EXPECT_EQ(delegate.events.back(), "unsubscribe");
+    // The delegate learns that the central is gone, after its unsubscription and only once.
+    ASSERT_GE(delegate.events.size(), 2u);
+    EXPECT_EQ(delegate.events[delegate.events.size() - 2], "unsubscribe");
+    EXPECT_EQ(delegate.events.back(), "disconnect");
+    EXPECT_EQ(delegate.disconnected, (std::vector<BluetoothCentral>{{a.identifier(), 185}}));
     EXPECT_FALSE(a.write(writeUUID, Bytes{1}));
+
+    // A central that only wrote is reported too, after its writes.
+    auto writer = radio->connectCentral(20);
+    ASSERT_TRUE(writer.write(writeUUID, Bytes{1}));
+    writer.disconnect();
+    time->runUntilIdle();
+    EXPECT_EQ(delegate.events[delegate.events.size() - 2], "write 1");
+    EXPECT_EQ(delegate.events.back(), "disconnect");
+    EXPECT_EQ(delegate.disconnected.back().identifier, writer.identifier());
 }
 
 TEST_F(SimRadioTest, RoomMadeOtherwiseThanByDrainingAlsoSaysReady) {
