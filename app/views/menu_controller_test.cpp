@@ -63,6 +63,10 @@ struct MenuControllerTest : ::testing::Test {
     // submenu when the item is in it), moves to the item and presses Return, so the toolkit's
     // own activation runs around the command. Then lets the event loop and the simulated
     // computer run until both are idle.
+    //
+    // The toolkit's code is not built with the sanitizers, so its writes into a menu deleted
+    // under it go unseen there: the test asserts the rule itself, that neither the menu nor the
+    // item is destroyed while the toolkit is still handling the key that chose it.
     void choose(const QString& title, bool inDeviceMenu = false) {
         QMenu* menu = &controller->view().menu();
         menu->popup(QPoint(0, 0));
@@ -78,8 +82,21 @@ struct MenuControllerTest : ::testing::Test {
         QAction* item = findAction(*menu, [&](QAction* a) { return a->text() == title; });
         ASSERT_NE(item, nullptr) << title.toStdString();
         menu->setActiveAction(item);
+
+        bool isInToolkit = true;
+        std::vector<std::string> destroyedInToolkit;
+        QObject watch;
+        for (QObject* object : {static_cast<QObject*>(menu), static_cast<QObject*>(item)}) {
+            const std::string what = object == menu ? "menu" : "item";
+            QObject::connect(object, &QObject::destroyed, &watch, [&, what] {
+                if (isInToolkit) destroyedInToolkit.push_back(what);
+            });
+        }
         QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
         QApplication::sendEvent(menu, &press);
+        isInToolkit = false;
+        EXPECT_TRUE(destroyedInToolkit.empty())
+            << "deleted while the toolkit was still in it: " << destroyedInToolkit.front();
         settle();
     }
 
@@ -128,6 +145,16 @@ TEST_F(MenuControllerTest, UnpairingThroughTheMenuAsksAndUnpairsOnlyWhenConfirme
     EXPECT_TRUE(model->devices()->empty());
     EXPECT_NE(topItem("Not paired"), nullptr);
     EXPECT_TRUE(controller->view().menu().findChildren<QMenu*>().empty());
+}
+
+TEST_F(MenuControllerTest, UnpairingAPhoneThatIsAwayLeavesItATombstone) {
+    phone->central().disconnect();
+    settle();
+    ASSERT_NE(topItem("Phone   not nearby"), nullptr);
+    answerNextAlert([](QWidget& alert) { clickButton(alert, "Unpair"); });
+    choose("Unpair Phone…", /*inDeviceMenu=*/true);
+    EXPECT_TRUE(model->devices()->empty());
+    EXPECT_EQ(model->link()->channels().tombstones().size(), 1u);
 }
 
 TEST_F(MenuControllerTest, PauseTestAndQuitRunFromTheirItems) {
