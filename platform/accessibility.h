@@ -101,6 +101,10 @@ inline constexpr std::string_view description = "AXDescription";
 inline constexpr std::string_view hidden = "AXHidden";
 inline constexpr std::string_view focused = "AXFocused";
 inline constexpr std::string_view defaultButton = "AXDefaultButton";
+// A boolean: whether a person can see the element, that is it and every element above it are
+// shown. A toolkit may keep hidden widgets in the tree (a dialog's unused second password
+// field); a platform that lists only shown elements may leave the attribute unsupported.
+inline constexpr std::string_view showing = "AXShowing";
 
 // Roles and subroles.
 inline constexpr std::string_view sheetRole = "AXSheet";

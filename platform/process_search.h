@@ -20,7 +20,8 @@
 // the application logs at start-up which extra programs it trusts.
 //
 // The watched programs, by name, are the callers' list; the trusted executables are the
-// implementation's configuration.
+// implementation's configuration, and so is what each of them asks for: an authentication agent
+// only ever asks for an administrator's password, a keyring prompter only for a keychain's.
 //
 // Thread-safety: calls may come from any thread; the watcher calls from its queue, the filler
 // from its own.
@@ -37,6 +38,13 @@ struct ProcessMatches {
     std::vector<std::int32_t> pids;
     // False when the search itself failed; the list is then empty and says nothing.
     bool searchWorked = false;
+};
+
+// What every prompt of a trusted agent program asks for, as its program tells.
+enum class AgentKind {
+    unknown,        // no fixed kind: its prompts are told apart by their fields
+    authorization,  // an authentication agent: an administrator's password
+    keyring,        // a keyring or key prompter: a keychain's password
 };
 
 enum class ProcessTrust {
@@ -56,6 +64,9 @@ public:
     // The trust rule above, applied to one process now; `isSettings` selects the settings
     // application's programs instead of the prompt agents'.
     virtual ProcessTrust trust(std::int32_t pid, bool isSettings) = 0;
+    // The kind of the trusted agent program that process `pid` runs now; `unknown` for a
+    // program of no fixed kind and for a process that is no trusted agent.
+    virtual AgentKind agentKind(std::int32_t pid) = 0;
 
     // The user's full name ("Anna de Vries") and short name ("anna"); empty when unknown.
     virtual std::string fullUserName() = 0;

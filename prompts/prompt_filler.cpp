@@ -78,6 +78,13 @@ struct Fill {
                 return PromptFillOutcome::failed("Prompt process is not trusted");
         }
 
+        // The field was the one shown when the prompt was found; a password never goes into
+        // one a person cannot see. A field that cannot be read now is tried all the same, as
+        // the presence check above goes on when it cannot tell.
+        if (isShowing(ax, target->field) == false) {
+            return PromptFillOutcome::failed("Password field is not shown");
+        }
+
         std::int32_t focus = ax.setAttribute(target->field, ax::focused, true);
         log.debug("Focus op veld: %d", focus);
 

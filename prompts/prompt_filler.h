@@ -3,9 +3,10 @@
 // The PromptFilling of the application: the request coordinator hands it the prompt it was
 // approved for and the opened password. One attempt per call: check that the prompt is still
 // there, find its confirm button, check again that its process passes the trust rule (the
-// process may have exited and its pid been reused since it was detected), focus the secure
-// field, set its value, press the button 0.3 s later and check 1.5 s after that whether the
-// prompt closed. A prompt that closed counts as accepted, one still there as rejected.
+// process may have exited and its pid been reused since it was detected) and that the secure
+// field is still shown, focus the field, set its value, press the button 0.3 s later and check
+// 1.5 s after that whether the prompt closed. A prompt that closed counts as accepted, one still
+// there as rejected.
 //
 // Threading: `fill` may be called from any thread; every step of every fill runs on the
 // filler's serial queue ("com.corvellian.norvanta.promptfiller"), the waits are delayed work

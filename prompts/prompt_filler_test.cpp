@@ -92,6 +92,9 @@ TEST(AXPromptFiller, EndsWithTheOutcomeOfEachPath) {
              d.setValue(p.okButton, "AXTitle", std::string("Go"));
          },
          PromptFillOutcome::failed("No confirm button found"), false},
+        {"the field was hidden since it was found", right,
+         [](SimDesktop& d, auto, const auto& p) { d.setShown(p.secureField, false); },
+         PromptFillOutcome::failed("Password field is not shown"), false},
         {"password not UTF-8", "\xC3(bad", nothing,
          PromptFillOutcome::failed("Password is not valid UTF-8"), false},
         {"setting the value fails", right,
@@ -145,6 +148,26 @@ TEST(AXPromptFiller, EndsWithTheOutcomeOfEachPath) {
     }
 }
 
+TEST(AXPromptFiller, FillsOnlyTheShownFieldOfADialogWithAHiddenOne) {
+    SimPromptWorld world;
+    auto pid = world.desktop->launch("gcr-prompter");
+    auto prompt = world.desktop->showKeychainPrompt(pid);
+    // A confirmation field the dialog keeps in its tree but does not show this time.
+    auto confirm = world.desktop->addNode(prompt.window, "AXTextField", "AXSecureTextField");
+    world.desktop->setValue(confirm, "AXValue", std::string());
+    world.desktop->appendChild(prompt.window, confirm);
+    world.desktop->setShown(confirm, false);
+    FillRun run = fillDetected(world, SimPromptWorld::password);
+    ASSERT_EQ(run.completions, 1);
+    EXPECT_EQ(*run.outcome, PromptFillOutcome::accepted());
+    std::vector<SimDesktop::NodeId> set;
+    for (const auto& e : world.desktop->events()) {
+        if (e.kind == Call::set) set.push_back(e.node);
+    }
+    EXPECT_EQ(set, (std::vector<SimDesktop::NodeId>{prompt.secureField, prompt.secureField}));
+    EXPECT_EQ(world.desktop->value(confirm, "AXValue"), SimDesktop::Value(std::string()));
+}
+
 TEST(AXPromptFiller, WrongPasswordLeavesTheFieldCleared) {
     SimPromptWorld world;
     auto pid = world.desktop->launch("gcr-prompter");
@@ -162,6 +185,7 @@ TEST(AXPromptFiller, ChecksTheTrustRuleAgainBeforeTyping) {
         ProcessMatches processesNamed(const std::vector<std::string>&) override { return {}; }
         std::vector<std::int32_t> settingsApplications() override { return {}; }
         ProcessTrust trust(std::int32_t, bool) override { return answer; }
+        AgentKind agentKind(std::int32_t) override { return AgentKind::unknown; }
         std::string fullUserName() override { return {}; }
         std::string shortUserName() override { return {}; }
         ProcessTrust answer;

@@ -91,6 +91,15 @@ ElementsRead promptContainers(Accessibility& ax, std::int32_t pid, bool isSettin
     return sheets;
 }
 
+std::optional<bool> isShowing(Accessibility& ax, const AccessibilityElement& element) {
+    AttributeRead read = ax.copyAttribute(element, ax::showing);
+    if (read.error == ax::noValue || read.error == ax::attributeUnsupported) return true;
+    if (read.error != ax::success || !std::holds_alternative<bool>(read.value)) {
+        return std::nullopt;
+    }
+    return std::get<bool>(read.value);
+}
+
 PromptPresence promptPresence(Accessibility& ax, const AccessibilityElement& container,
                               std::int32_t pid, bool isSettings) {
     ElementsRead containers = promptContainers(ax, pid, isSettings);
@@ -185,34 +194,32 @@ struct PromptWatcher::State : std::enable_shared_from_this<PromptWatcher::State>
         ElementsRead all = descendants(ax, container);
         if (!all.complete) return std::nullopt;
 
+        // Only a field a person can see and type into counts: a dialog may keep a hidden second
+        // password field (a confirmation it does not ask for this time) in its tree.
         std::vector<bool> isSecure(all.elements.size(), false);
         AccessibilityElement field;
         int secureCount = 0;
         for (std::size_t i = 0; i < all.elements.size(); ++i) {
             auto subrole = stringAttribute(ax, all.elements[i], ax::subrole);
-            if (subrole && *subrole == ax::secureTextFieldSubrole) {
-                isSecure[i] = true;
-                field = all.elements[i];
-                ++secureCount;
-            }
+            if (!subrole || *subrole != ax::secureTextFieldSubrole) continue;
+            isSecure[i] = true;
+            auto shown = isShowing(ax, all.elements[i]);
+            if (!shown) return std::nullopt;
+            if (!*shown) continue;
+            field = all.elements[i];
+            ++secureCount;
         }
         if (secureCount != 1) return std::nullopt;
 
-        std::vector<std::string> names;
-        for (auto name : {env.processSearch->fullUserName(), env.processSearch->shortUserName()}) {
-            if (!name.empty()) names.push_back(std::move(name));
-        }
-        bool hasNameField = false;
-        for (std::size_t i = 0; i < all.elements.size() && !hasNameField; ++i) {
-            if (isSecure[i]) continue;
-            std::string value = stringAttribute(ax, all.elements[i], ax::value).value_or("");
-            for (const auto& name : names) {
-                if (canonicallyEqual(value, name)) hasNameField = true;
-            }
-        }
-
+        // An agent program of a fixed kind tells the kind itself; the fields tell it otherwise.
+        const AgentKind agent =
+            candidate.isSettings ? AgentKind::unknown : env.processSearch->agentKind(candidate.pid);
         DetectedPromptKind kind;
-        if (hasNameField) {
+        if (agent == AgentKind::authorization) {
+            kind = DetectedPromptKind::admin;
+        } else if (agent == AgentKind::keyring) {
+            kind = DetectedPromptKind::keychain;
+        } else if (hasNameField(all.elements, isSecure)) {
             kind = candidate.isSettings ? DetectedPromptKind::settings : DetectedPromptKind::admin;
         } else if (candidate.isSettings) {
             return std::nullopt;
@@ -223,6 +230,22 @@ struct PromptWatcher::State : std::enable_shared_from_this<PromptWatcher::State>
                                                            candidate.isSettings);
         return DetectedPrompt{env.newId(), kind, promptSummary(ax, all.elements), candidate.pid,
                               std::move(target)};
+    }
+
+    bool hasNameField(const AccessibilityElements& elements, const std::vector<bool>& isSecure) {
+        Accessibility& ax = *env.accessibility;
+        std::vector<std::string> names;
+        for (auto name : {env.processSearch->fullUserName(), env.processSearch->shortUserName()}) {
+            if (!name.empty()) names.push_back(std::move(name));
+        }
+        for (std::size_t i = 0; i < elements.size(); ++i) {
+            if (isSecure[i]) continue;
+            std::string value = stringAttribute(ax, elements[i], ax::value).value_or("");
+            for (const auto& name : names) {
+                if (canonicallyEqual(value, name)) return true;
+            }
+        }
+        return false;
     }
 
     void poll() {

@@ -6,7 +6,9 @@
 // only processes that pass the trust rule), reads their windows (or the settings application's
 // sheets) through Accessibility, decides for each new window whether it is a password prompt,
 // and compares the result with the prompts it already knows. New prompts go to `onAppeared`,
-// vanished ones to `onClosed`, both on the main queue, closed ones first within one scan.
+// vanished ones to `onClosed`, both on the main queue, closed ones first within one scan. A
+// prompt's kind is its agent program's when the process search knows that program's kind, and
+// told by its fields otherwise.
 //
 // Threading: scans and all of the watcher's state live on its own serial queue; the callbacks
 // are set before `start` and called on the main queue. The timer holds the watcher weakly and
@@ -65,6 +67,9 @@ AccessibilityElement elementAttribute(Accessibility& ax, const AccessibilityElem
 std::optional<std::string> stringAttribute(Accessibility& ax, const AccessibilityElement& element,
                                            std::string_view attribute);
 ElementsRead descendants(Accessibility& ax, const AccessibilityElement& root);
+// Whether a person can see the element ("AXShowing"); true when the platform does not tell
+// (it lists only what is shown), nothing when the read fails or answers something else.
+std::optional<bool> isShowing(Accessibility& ax, const AccessibilityElement& element);
 ElementsRead promptContainers(Accessibility& ax, std::int32_t pid, bool isSettings);
 PromptPresence promptPresence(Accessibility& ax, const AccessibilityElement& container,
                               std::int32_t pid, bool isSettings);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,30 @@ TEST(PromptWatcher, ClassifiesPromptsByTheirFields) {
              d.appendChild(p.window, second);
          },
          {}},
+        {"a hidden second secure field does not count",
+         [](SimDesktop& d) {
+             auto p = d.showKeychainPrompt(d.launch("gcr-prompter"));
+             NodeId confirm = d.addNode(p.window, "AXTextField", "AXSecureTextField");
+             d.appendChild(p.window, confirm);
+             d.setShown(confirm, false);
+         },
+         {DetectedPromptKind::keychain}},
+        {"a secure field in a hidden group does not count",
+         [](SimDesktop& d) {
+             auto p = d.showKeychainPrompt(d.launch("gcr-prompter"));
+             NodeId group = d.addNode(p.window, "AXGroup");
+             d.appendChild(p.window, group);
+             NodeId inside = d.addNode(p.window, "AXTextField", "AXSecureTextField");
+             d.appendChild(group, inside);
+             d.setShown(group, false);
+         },
+         {DetectedPromptKind::keychain}},
+        {"the only secure field hidden: no prompt",
+         [](SimDesktop& d) {
+             auto p = d.showAdminPrompt(d.launch("lxpolkit"), "anna");
+             d.setShown(p.secureField, false);
+         },
+         {}},
         {"settings sheet with the name",
          [](SimDesktop& d) {
              auto pid = d.launch("settings", true, true);
@@ -81,6 +107,93 @@ TEST(PromptWatcher, ClassifiesPromptsByTheirFields) {
         EXPECT_EQ(kinds, c.expected);
         EXPECT_EQ(world.offMainDeliveries, 0);
     }
+}
+
+TEST(PromptWatcher, TargetsTheShownSecureFieldNextToAHiddenOne) {
+    for (bool hiddenFirst : {false, true}) {
+        SCOPED_TRACE(hiddenFirst ? "hidden field first" : "hidden field last");
+        SimPromptWorld world;
+        auto pid = world.desktop->launch("gcr-prompter");
+        auto prompt = world.desktop->showKeychainPrompt(pid);
+        NodeId hidden = world.desktop->addNode(prompt.window, "AXTextField", "AXSecureTextField");
+        world.desktop->setShown(hidden, false);
+        if (hiddenFirst) {
+            // Ahead of every other element of the window.
+            auto children = world.desktop->value(prompt.window, "AXChildren");
+            auto list = std::get<SimDesktop::NodeList>(*children);
+            list.ids.insert(list.ids.begin(), hidden);
+            world.desktop->setValue(prompt.window, "AXChildren", list);
+        } else {
+            world.desktop->appendChild(prompt.window, hidden);
+        }
+        world.startWatching();
+        ASSERT_EQ(world.appeared.size(), 1u);
+        EXPECT_EQ(world.appeared[0].target->field, world.desktop->element(prompt.secureField));
+    }
+}
+
+// The process search tells the kind of some agent programs; the desktop stays the simulated one.
+struct KindTellingSearch final : ProcessSearch {
+    KindTellingSearch(std::shared_ptr<SimDesktop> desktop, std::map<std::int32_t, AgentKind> kinds)
+        : desktop(std::move(desktop)), kinds(std::move(kinds)) {}
+    ProcessMatches processesNamed(const std::vector<std::string>& names) override {
+        return desktop->processesNamed(names);
+    }
+    std::vector<std::int32_t> settingsApplications() override {
+        return desktop->settingsApplications();
+    }
+    ProcessTrust trust(std::int32_t pid, bool isSettings) override {
+        return desktop->trust(pid, isSettings);
+    }
+    AgentKind agentKind(std::int32_t pid) override {
+        ++asked;
+        auto found = kinds.find(pid);
+        return found == kinds.end() ? AgentKind::unknown : found->second;
+    }
+    std::string fullUserName() override { return desktop->fullUserName(); }
+    std::string shortUserName() override { return desktop->shortUserName(); }
+
+    std::shared_ptr<SimDesktop> desktop;
+    std::map<std::int32_t, AgentKind> kinds;
+    int asked = 0;
+};
+
+TEST(PromptWatcher, TakesTheKindFromAnAgentProgramOfFixedKind) {
+    SimPromptWorld world;
+    SimDesktop& d = *world.desktop;
+    // A polkit agent's dialog for one administrator shows no name field; a keyring prompter's
+    // dialog that happens to show the user's name is still a keychain prompt.
+    auto polkit = d.launch("polkit-gnome-authentication-agent-1");
+    d.showKeychainPrompt(polkit);
+    auto prompter = d.launch("gcr-prompter");
+    d.showAdminPrompt(prompter, "Anna de Vries");
+    // Of no fixed kind: the fields decide.
+    auto plain = d.launch("lxpolkit");
+    d.showKeychainPrompt(plain);
+    auto settings = d.launch("settings", true, true);
+    d.showSettingsSheet(settings, d.addWindow(settings), "anna");
+    auto search = std::make_shared<KindTellingSearch>(
+        world.desktop, std::map<std::int32_t, AgentKind>{{polkit, AgentKind::authorization},
+                                                         {prompter, AgentKind::keyring},
+                                                         {settings, AgentKind::keyring}});
+    world.watcher = std::make_unique<PromptWatcher>(
+        PromptWatcher::Environment{world.desktop, search, world.watcherQueue, world.mainQueue,
+                                   [n = 0]() mutable {
+                                       std::array<std::uint8_t, 16> bytes{};
+                                       bytes[15] = static_cast<std::uint8_t>(++n);
+                                       return Uuid::version4(bytes);
+                                   },
+                                   world.log});
+    std::map<std::int32_t, DetectedPromptKind> kinds;
+    world.watcher->onAppeared = [&](const DetectedPrompt& p) { kinds[p.pid] = p.kind; };
+    world.startWatching();
+    EXPECT_EQ(kinds, (std::map<std::int32_t, DetectedPromptKind>{
+                         {polkit, DetectedPromptKind::admin},
+                         {prompter, DetectedPromptKind::keychain},
+                         {plain, DetectedPromptKind::keychain},
+                         {settings, DetectedPromptKind::settings}}));
+    // Asked once for each agent's new prompt, never for the settings application.
+    EXPECT_EQ(search->asked, 3);
 }
 
 TEST(PromptWatcher, ReportsAppearanceOnceAndClosingWithTheSameId) {
@@ -315,6 +428,9 @@ TEST(PromptWatcher, SurvivesHostileTrees) {
                  if (attribute == "AXSubrole") d.closeWindow(window);
              });
          },
+         0},
+        {"the secure field's showing state answered as a number",
+         [](SimDesktop& d, auto, const auto& p) { d.setValue(p.secureField, "AXShowing", 1.0); },
          0},
         {"the process does not answer",
          [](SimDesktop& d, auto pid, const auto&) { d.setAnswering(pid, false); }, 0},

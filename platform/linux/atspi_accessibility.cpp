@@ -8,6 +8,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -315,8 +316,9 @@ std::optional<guint32> readRole(Call& call, const AtspiHandle& element) {
     return role;
 }
 
-// Whether the element's state set holds `state`.
-std::optional<bool> hasState(Call& call, const AtspiHandle& element, AtspiStateType state) {
+// Whether the element's state set holds every one of `states`.
+std::optional<bool> hasStates(Call& call, const AtspiHandle& element,
+                              std::initializer_list<AtspiStateType> states) {
     VariantPtr reply =
         call.on(element, accessibleInterface, "GetState", nullptr, G_VARIANT_TYPE("(au)"));
     if (!reply) return std::nullopt;
@@ -324,9 +326,17 @@ std::optional<bool> hasState(Call& call, const AtspiHandle& element, AtspiStateT
     gsize count = 0;
     const auto* bits =
         static_cast<const guint32*>(g_variant_get_fixed_array(words.get(), &count, 4));
-    const auto index = static_cast<gsize>(state) / 32;
-    if (index >= count) return false;
-    return (bits[index] >> (static_cast<unsigned>(state) % 32) & 1u) != 0;
+    for (AtspiStateType state : states) {
+        const auto index = static_cast<gsize>(state) / 32;
+        if (index >= count || (bits[index] >> (static_cast<unsigned>(state) % 32) & 1u) == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::optional<bool> hasState(Call& call, const AtspiHandle& element, AtspiStateType state) {
+    return hasStates(call, element, {state});
 }
 
 // Whether the element's object offers `interface` ("org.a11y.atspi.Text" and the like).
@@ -359,8 +369,9 @@ std::int32_t readChildren(Call& call, const AtspiHandle& element, AccessibilityE
         return ax::cannotComplete;
     }
     for (auto& [connection, path] : references(list.get())) {
-        // A child's null reference (another bus or a dropped object) names nothing.
-        if (path == "/org/a11y/atspi/null") continue;
+        // A child's null reference (another bus or a dropped object) names nothing; a child on
+        // another connection is another process's object, whatever this one claims.
+        if (path == "/org/a11y/atspi/null" || connection != element.connection) continue;
         out.push_back(wrap(connection, path, element.timeoutMs));
     }
     return ax::success;
@@ -527,6 +538,12 @@ AttributeRead AtspiAccessibility::copyAttribute(const AccessibilityElement& elem
     }
     if (attribute == ax::hidden) return {ax::attributeUnsupported, {}};
     if (attribute == ax::defaultButton) return defaultButton(call, *handle);
+    if (attribute == ax::showing) {
+        // Visible: not hidden itself; showing: neither is anything above it, and it is mapped.
+        auto shown = hasStates(call, *handle, {ATSPI_STATE_VISIBLE, ATSPI_STATE_SHOWING});
+        if (!shown) return {call.error(), {}};
+        return {ax::success, *shown};
+    }
 
     auto role = readRole(call, *handle);
     if (!role) return {call.error(), {}};

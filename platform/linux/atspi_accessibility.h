@@ -12,7 +12,10 @@
 // connection the bus daemon reports as that process (GetConnectionUnixProcessID); what an
 // application says about itself is never used to find it. Together with the process search's
 // trust rule (platform/process_search.h), which chose the pid, only a trusted program's own
-// windows are ever read or driven.
+// windows are ever read or driven. An element reference names a connection and an object path,
+// so an application could list another connection's objects (another process's) among its
+// windows or children; such references are dropped, and every element below an application
+// belongs to that application's connection.
 //
 // Mapping of the facility's names onto AT-SPI (org.a11y.atspi.*):
 //
@@ -23,7 +26,9 @@
 //   "AXWindows"               application               its children of role frame, dialog,
 //                                                       alert or window
 //   "AXChildren"              any                       Accessible.GetChildren (more than
-//                                                       maximumChildren: cannot complete)
+//                                                       maximumChildren: cannot complete),
+//                                                       without the children on another
+//                                                       connection than the element's
 //   "AXRole"                  push/toggle button        "AXButton"
 //                             label, static             "AXStaticText"
 //                             text, entry, password     "AXTextField"
@@ -38,6 +43,7 @@
 //   "AXTitle"                 any                       its Name (empty: no value)
 //   "AXDescription"           any                       its Description (empty: no value)
 //   "AXFocused"               any                       the focused state
+//   "AXShowing"               any                       the visible and showing states both
 //   "AXDefaultButton"         window                    the push button below it with the
 //                                                       is-default state (none: no value)
 //   "AXHidden"                application               unsupported (AT-SPI hides nothing)

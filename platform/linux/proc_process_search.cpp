@@ -113,12 +113,15 @@ TrustedPrograms defaultTrustedPrograms() {
             "/usr/libexec/polkit-mate-authentication-agent-1",
             "/usr/bin/lxqt-policykit-agent",
             "/usr/bin/lxpolkit",
+        },
+        {
             "/usr/libexec/gcr-prompter",
             "/usr/libexec/gcr4-prompter",
             "/usr/bin/pinentry-gnome3",
             "/usr/bin/pinentry-gtk-2",
             "/usr/bin/pinentry-qt",
         },
+        {},
         {"/usr/bin/gnome-control-center"},
     };
 }
@@ -126,8 +129,13 @@ TrustedPrograms defaultTrustedPrograms() {
 ProcProcessSearch::ProcProcessSearch(TrustedPrograms programs,
                                      std::vector<std::string> extraAgentPaths, std::string procRoot)
     : proc_(std::move(procRoot)) {
-    auto agents = programs.agentPaths;
-    agents.insert(agents.end(), extraAgentPaths.begin(), extraAgentPaths.end());
+    authorizationAgentPaths_ = resolved(programs.authorizationAgentPaths);
+    keyringPrompterPaths_ = resolved(programs.keyringPrompterPaths);
+    std::vector<std::string> agents = programs.authorizationAgentPaths;
+    for (auto* more :
+         {&programs.keyringPrompterPaths, &programs.agentPathsOfNoKind, &extraAgentPaths}) {
+        agents.insert(agents.end(), more->begin(), more->end());
+    }
     agentPaths_ = resolved(agents);
     settingsPaths_ = resolved(programs.settingsPaths);
     for (const auto& path : programs.settingsPaths) settingsNames_.push_back(baseName(path));
@@ -213,6 +221,19 @@ ProcessTrust ProcProcessSearch::trust(std::int32_t pid, bool isSettings) {
         return ProcessTrust::gone;
     }
     return ProcessTrust::trusted;
+}
+
+AgentKind ProcProcessSearch::agentKind(std::int32_t pid) {
+    // The kind belongs to the executable that passes the trust rule, never to a name.
+    if (trust(pid, false) != ProcessTrust::trusted) return AgentKind::unknown;
+    auto exe = readLink(proc_ + "/" + std::to_string(pid) + "/exe");
+    if (!exe) return AgentKind::unknown;
+    const auto isIn = [&](const std::vector<std::string>& paths) {
+        return std::find(paths.begin(), paths.end(), *exe) != paths.end();
+    };
+    if (isIn(authorizationAgentPaths_)) return AgentKind::authorization;
+    if (isIn(keyringPrompterPaths_)) return AgentKind::keyring;
+    return AgentKind::unknown;
 }
 
 std::string ProcProcessSearch::fullUserName() {

@@ -12,6 +12,11 @@
 // `defaultTrustedPrograms` names the agents of the common desktops; generic dialog tools are
 // never among them and can only be added through the `extraAgentPaths` setting.
 //
+// An agent's kind follows from its executable: the polkit authentication agents ask for an
+// administrator's password whatever their dialog shows (GNOME's shows no name field when one
+// administrator may answer), the keyring prompters and pinentry programs for a keychain's.
+// Agents of no fixed kind (the extra paths among them) leave it to the prompt's fields.
+//
 // Thread-safe: no state changes after construction.
 #pragma once
 
@@ -24,17 +29,20 @@
 namespace norvanta {
 
 struct TrustedPrograms {
-    std::vector<std::string> agentPaths;
+    // The agents, by kind.
+    std::vector<std::string> authorizationAgentPaths;
+    std::vector<std::string> keyringPrompterPaths;
+    std::vector<std::string> agentPathsOfNoKind;
     std::vector<std::string> settingsPaths;
 };
 
-// The polkit agents of GNOME, KDE, MATE and LXQt/LXDE, the GNOME keyring prompter and the
+// The polkit agents of GNOME, KDE, MATE and LXQt/LXDE; the GNOME keyring prompters and the
 // pinentry programs, at their Debian paths; the GNOME settings application.
 TrustedPrograms defaultTrustedPrograms();
 
 class ProcProcessSearch final : public ProcessSearch {
 public:
-    // `extraAgentPaths` are trusted in addition to `programs.agentPaths`.
+    // `extraAgentPaths` are trusted as agents of no fixed kind, in addition to `programs`.
     explicit ProcProcessSearch(TrustedPrograms programs = defaultTrustedPrograms(),
                                std::vector<std::string> extraAgentPaths = {},
                                std::string procRoot = "/proc");
@@ -45,6 +53,7 @@ public:
     ProcessMatches processesNamed(const std::vector<std::string>& names) override;
     std::vector<std::int32_t> settingsApplications() override;
     ProcessTrust trust(std::int32_t pid, bool isSettings) override;
+    AgentKind agentKind(std::int32_t pid) override;
     std::string fullUserName() override;
     std::string shortUserName() override;
 
@@ -53,6 +62,8 @@ public:
 
 private:
     std::vector<std::string> agentPaths_;
+    std::vector<std::string> authorizationAgentPaths_;
+    std::vector<std::string> keyringPrompterPaths_;
     std::vector<std::string> settingsPaths_;
     std::vector<std::string> settingsNames_;
     std::string proc_;

@@ -100,7 +100,7 @@ TEST(ProcProcessSearch, FindsATrustedAgentByItsFullNamePastTheKernelsCut) {
     ASSERT_TRUE(onlyRootWritableChain(folder.path())) << "no folder that only root can write";
     fs::path agent = folder.install(agentName);
     Program running(agent);
-    ProcProcessSearch search({{}, {}}, {agent.string()});
+    ProcProcessSearch search(TrustedPrograms{}, {agent.string()});
     EXPECT_EQ(search.processName(running.pid()), agentName);
     EXPECT_EQ(search.trust(running.pid(), false), ProcessTrust::trusted);
     auto matches = search.processesNamed({"gcr-prompter", agentName});
@@ -147,14 +147,45 @@ TEST(ProcProcessSearch, IgnoresProcessesThatOnlyCarryAnAgentsName) {
         if (!c.afterStart) c.change(agent);
         Program running(agent);
         if (c.afterStart) c.change(agent);
-        ProcProcessSearch search({{}, {}}, c.listed ? std::vector<std::string>{agent.string()}
-                                                    : std::vector<std::string>{});
+        ProcProcessSearch search(TrustedPrograms{}, c.listed
+                                                        ? std::vector<std::string>{agent.string()}
+                                                        : std::vector<std::string>{});
         EXPECT_EQ(search.processName(running.pid()), agentName);
         EXPECT_EQ(search.trust(running.pid(), false), ProcessTrust::untrusted);
         auto matches = search.processesNamed({agentName});
         EXPECT_TRUE(matches.searchWorked);
         EXPECT_TRUE(matches.pids.empty());
     }
+}
+
+TEST(ProcProcessSearch, TellsAnAgentsKindByItsTrustedExecutable) {
+    ASSERT_EQ(::geteuid(), 0u);
+    Folder folder;
+    ASSERT_TRUE(onlyRootWritableChain(folder.path()));
+    fs::path polkit = folder.install(agentName);
+    fs::path prompter = folder.install("gcr-prompter");
+    fs::path plain = folder.install("zenity");
+    // Named like the keyring prompter, configured as an authentication agent: the path decides.
+    fs::path renamed = folder.install("pinentry-gnome3");
+    fs::path untrusted = folder.install("lxpolkit");
+    Program runningPolkit(polkit), runningPrompter(prompter), runningPlain(plain),
+        runningRenamed(renamed), runningUntrusted(untrusted);
+    ProcProcessSearch search(
+        TrustedPrograms{{polkit.string(), renamed.string()}, {prompter.string()}, {}, {}},
+        {plain.string()});
+    EXPECT_EQ(search.agentKind(runningPolkit.pid()), AgentKind::authorization);
+    EXPECT_EQ(search.agentKind(runningRenamed.pid()), AgentKind::authorization);
+    EXPECT_EQ(search.agentKind(runningPrompter.pid()), AgentKind::keyring);
+    EXPECT_EQ(search.agentKind(runningPlain.pid()), AgentKind::unknown);
+    EXPECT_EQ(search.agentKind(runningUntrusted.pid()), AgentKind::unknown);
+    // Every agent of a kind is trusted and found like the others.
+    auto matches = search.processesNamed({agentName, "gcr-prompter", "zenity", "lxpolkit"});
+    EXPECT_EQ(matches.pids.size(), 3u);
+
+    // A kind is never given to a process that no longer passes the trust rule.
+    fs::remove(prompter);
+    fs::copy_file("/usr/bin/sleep", prompter);
+    EXPECT_EQ(search.agentKind(runningPrompter.pid()), AgentKind::unknown);
 }
 
 TEST(ProcProcessSearch, AnEndedProcessIsGone) {
@@ -165,7 +196,7 @@ TEST(ProcProcessSearch, AnEndedProcessIsGone) {
         Program running(agent);
         pid = running.pid();
     }
-    ProcProcessSearch search({{}, {}}, {agent.string()});
+    ProcProcessSearch search(TrustedPrograms{}, {agent.string()});
     EXPECT_EQ(search.trust(pid, false), ProcessTrust::gone);
 }
 

@@ -189,6 +189,24 @@ void SimDesktop::appendChild(NodeId parent, NodeId child) {
     auto& slot = nodes_.at(parent).attributes["AXChildren"];
     if (!std::holds_alternative<NodeList>(slot)) slot = NodeList{};
     std::get<NodeList>(slot).ids.push_back(child);
+    // A widget has one parent; a window has none, whatever lists it.
+    Node& added = nodes_.at(child);
+    if (added.parent == 0 && added.window != child && added.window != 0) added.parent = parent;
+}
+
+void SimDesktop::setShown(NodeId node, bool isShown) {
+    std::lock_guard lock(mutex_);
+    nodes_.at(node).isShown = isShown;
+}
+
+bool SimDesktop::isShowingLocked(NodeId node) const {
+    // Bounded: the parent links of a hostile tree may form a cycle.
+    for (std::size_t steps = 0; node != 0 && steps <= nodes_.size(); ++steps) {
+        const Node& data = nodes_.at(node);
+        if (!data.isShown) return false;
+        node = data.parent;
+    }
+    return true;
 }
 
 void SimDesktop::setValue(NodeId node, std::string attribute, Value value) {
@@ -423,10 +441,13 @@ AttributeRead SimDesktop::copyAttribute(const AccessibilityElement& element,
         }
     } else {
         auto found = data.attributes.find(attribute);
-        if (found == data.attributes.end()) {
+        if (found != data.attributes.end()) {
+            value = found->second;
+        } else if (attribute == ax::showing) {
+            value = isShowingLocked(node);
+        } else {
             return {attribute == ax::children ? ax::noValue : ax::attributeUnsupported, {}};
         }
-        value = found->second;
     }
 
     AttributeRead read;
@@ -600,6 +621,10 @@ ProcessTrust SimDesktop::trust(std::int32_t pid, bool isSettings) {
     return found->second.passesTrustRule && found->second.isSettings == isSettings
                ? ProcessTrust::trusted
                : ProcessTrust::untrusted;
+}
+
+AgentKind SimDesktop::agentKind(std::int32_t) {
+    return AgentKind::unknown;
 }
 
 std::string SimDesktop::fullUserName() {

@@ -7,6 +7,9 @@
 // platform/process_search.h over them, with the behaviour of the real facilities:
 // - elements of a window that closed (or of a process that exited) answer ax::invalidElement;
 // - a hidden application lists no windows until its "AXHidden" is set to false;
+// - an element stays in the tree while it is hidden (`setShown`), as toolkits keep hidden
+//   widgets there; its "AXShowing" is true only while it and every element above it are shown
+//   (the element above a node is the first it was appended under);
 // - a process that does not answer lets every call wait for the messaging time-out and then
 //   answers ax::cannotComplete; the time waited is added up (`waitedSeconds`), since a
 //   simulated wait cannot block the virtual clock;
@@ -120,6 +123,9 @@ public:
     NodeId addNode(NodeId window, std::string role, std::string subrole = {});
     // Appends `child` to the "AXChildren" of `parent` (any node, even an ancestor).
     void appendChild(NodeId parent, NodeId child);
+    // Shows or hides a node and with it everything below it; every node is shown at first.
+    void setShown(NodeId node, bool isShown);
+    // Sets an attribute; a value set for "AXShowing" is answered instead of the computed one.
     void setValue(NodeId node, std::string attribute, Value value);
     std::optional<Value> value(NodeId node, std::string_view attribute) const;
     void closeWindow(NodeId window);
@@ -168,6 +174,9 @@ public:
     ProcessMatches processesNamed(const std::vector<std::string>& names) override;
     std::vector<std::int32_t> settingsApplications() override;
     ProcessTrust trust(std::int32_t pid, bool isSettings) override;
+    // The simulated agents are of no fixed kind: like one system agent that shows both
+    // administrator and keychain prompts, their prompts are told apart by their fields.
+    AgentKind agentKind(std::int32_t pid) override;
     std::string fullUserName() override;
     std::string shortUserName() override;
 
@@ -190,6 +199,8 @@ private:
         std::int32_t pid = 0;
         NodeId window = 0;  // 0 for an application node
         bool isOpen = true;
+        bool isShown = true;
+        NodeId parent = 0;
         std::map<std::string, Value, std::less<>> attributes;
         // Pressing checks the password of `secureField` and closes `container` when right.
         NodeId confirmsContainer = 0;
@@ -200,6 +211,7 @@ private:
     // Checks liveness, answering and injected failures; returns the error or success.
     std::int32_t admit(NodeId node, CallKind kind, double timeoutSeconds);
     bool isLive(NodeId node) const;
+    bool isShowingLocked(NodeId node) const;
     void closeLocked(NodeId window);
     void record(CallKind kind, NodeId node, std::string_view name, Value value, std::int32_t error);
     Prompt showPrompt(std::int32_t pid, NodeId parent, NodeId window,

@@ -49,8 +49,13 @@ protected:
         ax = std::make_shared<AtspiAccessibility>();
         ASSERT_TRUE(ax->connectionError().empty()) << ax->connectionError();
         ASSERT_TRUE(DesktopSession::pollUntil(30s, [&] { return ax->isProcessTrusted(); }));
-        search = std::make_shared<ProcProcessSearch>(defaultTrustedPrograms(),
-                                                     std::vector<std::string>{zenity, python});
+        watchWith(std::make_shared<ProcProcessSearch>(defaultTrustedPrograms(),
+                                                      std::vector<std::string>{zenity, python}));
+    }
+
+    // A watcher and a filler that trust what `trusted` trusts.
+    void watchWith(std::shared_ptr<ProcProcessSearch> trusted) {
+        search = std::move(trusted);
         watcher = std::make_unique<PromptWatcher>(PromptWatcher::Environment{
             ax,
             search,
@@ -187,6 +192,49 @@ TEST_F(AtspiPromptTest, AdministratorDialogIsReportedAsAdminAndItsClosingWithThe
     EXPECT_TRUE(waitForClosed(prompt->id)) << "no onClosed for the closed dialog";
     std::lock_guard lock(mutex);
     EXPECT_EQ(appeared.size(), 1u);
+}
+
+// The password field a person sees is filled; the hidden one next to it, still in the tree, is
+// neither counted nor filled.
+TEST_F(AtspiPromptTest, DialogWithAHiddenSecondPasswordFieldIsFilledInItsShownField) {
+    std::string name = search->fullUserName();
+    if (name.empty()) name = search->shortUserName();
+    int output = -1;
+    pid_t dialog = showDialog({python, NORVANTA_ADMIN_DIALOG, "--hidden-confirm", name},
+                              "admin-dialog", &output);
+    ASSERT_GT(dialog, 0);
+    watcher->start();
+    auto prompt = waitForPrompt(dialog);
+    ASSERT_TRUE(prompt) << "the watcher never reported the dialog with a hidden field";
+    EXPECT_EQ(prompt->kind, DetectedPromptKind::admin);
+
+    const std::string password = "Geheim wachtwoord";
+    std::optional<PromptFillOutcome> outcome;
+    filler->fill(*prompt, asBytes(password), [&](PromptFillOutcome result) {
+        std::lock_guard lock(mutex);
+        outcome = std::move(result);
+        changed.notify_all();
+    });
+    ASSERT_TRUE(waitFor([&] { return outcome.has_value(); }));
+    EXPECT_EQ(outcome->kind(), PromptFillOutcome::Case::accepted) << outcomeText(*outcome);
+    EXPECT_EQ(DesktopSession::readAll(output, 30s), password + "\n\n");
+    ::close(output);
+    EXPECT_EQ(session->waitForExit(dialog, 30s), 0);
+}
+
+// The dialog of a polkit agent for one administrator shows no name field; its program makes it
+// an administrator prompt all the same.
+TEST_F(AtspiPromptTest, AuthenticationAgentsDialogWithoutANameIsAnAdministratorPrompt) {
+    TrustedPrograms programs = defaultTrustedPrograms();
+    programs.authorizationAgentPaths.push_back(python);
+    watchWith(std::make_shared<ProcProcessSearch>(programs));
+    pid_t dialog = showDialog({python, NORVANTA_ADMIN_DIALOG}, "admin-dialog");
+    ASSERT_GT(dialog, 0);
+    watcher->start();
+    auto prompt = waitForPrompt(dialog);
+    ASSERT_TRUE(prompt) << "the watcher never reported the agent's dialog";
+    EXPECT_EQ(prompt->kind, DetectedPromptKind::admin);
+    EXPECT_EQ(search->agentKind(dialog), AgentKind::authorization);
 }
 
 TEST_F(AtspiPromptTest, ZenityIsNotTrustedWithoutTheSetting) {
