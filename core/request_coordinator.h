@@ -8,7 +8,8 @@
 // and the approver gets the fill result. A decline, the prompt closing, a pause, the 30-second
 // expiry or the loss of every recipient ends the request early with a revocation to the devices
 // that still hold it. One request is in progress at a time; prompts that appear meanwhile wait in
-// a first-in, first-out queue.
+// a first-in, first-out queue. A device whose copy of the request was lost before the radio took
+// it counts as never offered it, and gets the same request once it is back.
 //
 // Owned by the app model for the whole run and used on the main thread only; it sees its
 // surroundings only through the seams of core/seams.h. Callbacks it hands out (transport
@@ -106,6 +107,11 @@ private:
 
     void handleEvent(const TransportEvent& event);
     void connectionChanged();
+    // Sends the active request to eligible devices it was not offered to, or only to `only`.
+    void offerLate(const std::optional<Uuid>& only);
+    // The transport's handler for a request sent now: it tells requestDropped.
+    MessageTransport::DropHandler dropHandler(const Uuid& requestID);
+    void requestDropped(const Uuid& requestID, const Uuid& phoneID);
     void expired(const Uuid& requestID);
     void approval(const Message::Approval& approval, const Uuid& from);
     void decline(const Message::Decline& decline, const Uuid& from);

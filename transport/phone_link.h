@@ -52,6 +52,8 @@ public:
     struct OutboxEntry {
         BluetoothCentral central;
         Bytes frame;
+        // The queued message the frame belongs to (one per message and connection).
+        std::uint64_t message = 0;
     };
     struct SendWaiter {
         std::set<Uuid> centrals;
@@ -69,7 +71,8 @@ public:
 
     // MessageTransport
     std::set<Uuid> connectedDevices() const override;
-    std::set<Uuid> send(const Message& message, const std::set<Uuid>& phoneIDs) override;
+    std::set<Uuid> send(const Message& message, const std::set<Uuid>& phoneIDs,
+                        DropHandler onDropped = nullptr) override;
     void addObserver(Observer observer) override;
 
     // SetupLink
@@ -113,9 +116,15 @@ private:
     void handleEnvelope(const Uuid& central, ByteView data);
     void handleTombstone(const Uuid& central, const Uuid& phoneID, const Message& message);
     void tombstoneDone(const Uuid& phoneID);
-    bool enqueue(const Message& message, Connection& connection, const SecureChannel& channel);
+    // `onDone`, when given, learns once whether the radio took every frame of this copy (true)
+    // or the frames were dropped first (false); never from inside this call.
+    bool enqueue(const Message& message, Connection& connection, const SecureChannel& channel,
+                 std::function<void(bool taken)> onDone = nullptr);
     bool enqueueMacHello(Connection& connection, const SecureChannel& channel);
     void flush();
+    // Removes the frames queued for `central` (for every central when absent) and tells the
+    // watches of their messages; false when nothing was queued.
+    bool dropFrames(const std::optional<Uuid>& central);
     void waitUntilSent(std::set<Uuid> centrals, double timeoutSeconds,
                        std::function<void(bool)> completion);
     void checkWaits();
@@ -134,6 +143,13 @@ private:
     std::vector<Observer> observers_;
     std::set<Uuid> lastConnected_;
     std::map<Uuid, SendWaiter> sendWaiters_;
+    // Queued messages whose fate someone waits for, by message number.
+    struct MessageWatch {
+        std::size_t framesLeft = 0;
+        std::function<void(bool taken)> done;
+    };
+    std::map<std::uint64_t, MessageWatch> messageWatches_;
+    std::uint64_t nextMessage_ = 1;
     Uuid macID_;
     DeviceChannels channels_;
     TombstoneDone onTombstoneDone_;

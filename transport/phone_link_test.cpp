@@ -320,6 +320,45 @@ TEST_F(PhoneLinkTest, TombstoneStaysWhenTheUnpairIsNotAcceptedInTime) {
     EXPECT_EQ(link.channels().tombstones().size(), 1u);
 }
 
+TEST_F(PhoneLinkTest, ASendersDropHandlerHearsOfDevicesThatLostEveryCopy) {
+    auto a = pairedPhone();
+    auto b = pairedPhone();
+    a->connect();
+    a->connect();
+    b->connect();
+    time->advance(1);
+    ASSERT_EQ(link.connectedDevices(), (std::set<Uuid>{a->phoneID(), b->phoneID()}));
+    std::vector<Uuid> dropped;
+    const auto onDropped = [&](const Uuid& id) { dropped.push_back(id); };
+    const Message revoke = Message::Revoke{randomUuid(), RevokeReason::expired, std::nullopt};
+
+    radio->setTransmitQueueCapacity(0);
+    EXPECT_EQ(link.send(revoke, {a->phoneID(), b->phoneID()}, onDropped),
+              (std::set<Uuid>{a->phoneID(), b->phoneID()}));
+    EXPECT_TRUE(dropped.empty()) << "never from inside send";
+    // One of A's two centrals loses its copy: A still has the other.
+    a->central(0).disconnect();
+    b->central().disconnect();
+    time->advance(1);
+    EXPECT_EQ(dropped, std::vector<Uuid>{b->phoneID()});
+    // A's other copy leaves; losing that central later is no loss of the message.
+    radio->setTransmitQueueCapacity(16);
+    time->advance(1);
+    EXPECT_EQ(a->receivedOfKind("revoke").size(), 1u);
+    a->central(1).disconnect();
+    time->advance(1);
+    EXPECT_EQ(dropped, std::vector<Uuid>{b->phoneID()});
+
+    // Bluetooth going off drops what is still queued.
+    b->connect();
+    time->advance(1);
+    radio->setTransmitQueueCapacity(0);
+    EXPECT_EQ(link.send(revoke, {b->phoneID()}, onDropped), std::set<Uuid>{b->phoneID()});
+    radio->powerOff();
+    time->runUntilIdle();
+    EXPECT_EQ(dropped, (std::vector<Uuid>{b->phoneID(), b->phoneID()}));
+}
+
 }  // namespace
 }  // namespace norvanta
 
