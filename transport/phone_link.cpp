@@ -245,13 +245,23 @@ void PhoneLink::handleTombstone(const Uuid& central, const Uuid& phoneID, const 
     }
     auto it = connections_.find(central);
     if (it == connections_.end() || !it->second.isSubscribed) return;
-    if (!enqueue(Message::Unpair{}, it->second, *channel)) return;
+    // One "unpair" on its way per connection is enough; more envelopes queue nothing more.
+    if (it->second.isTellingTombstone) return;
+    // Only this message's frames count, and whenever the radio takes them the device has been
+    // told. Dropped frames went with the connection: its next connection tries again.
+    const bool queued = enqueue(Message::Unpair{}, it->second, *channel,
+                                [this, central, phoneID, channel](bool taken) {
+                                    auto told = connections_.find(central);
+                                    if (told != connections_.end()) {
+                                        told->second.isTellingTombstone = false;
+                                    }
+                                    if (taken && channels_.tombstoneChannel(phoneID) == channel) {
+                                        tombstoneDone(phoneID);
+                                    }
+                                });
+    if (!queued) return;
+    it->second.isTellingTombstone = true;
     flush();
-    std::weak_ptr<int> alive = alive_;
-    waitUntilSent({central}, tombstoneUnpairWait, [this, alive, phoneID, channel](bool sent) {
-        if (!sent || alive.expired()) return;
-        if (channels_.tombstoneChannel(phoneID) == channel) tombstoneDone(phoneID);
-    });
 }
 
 void PhoneLink::tombstoneDone(const Uuid& phoneID) {

@@ -40,7 +40,6 @@ namespace norvanta {
 class PhoneLink final : public SetupLink, public PairingLink, public PeripheralManagerDelegate {
 public:
     static constexpr std::int64_t reassemblerLimit = 16384;
-    static constexpr double tombstoneUnpairWait = 2.0;
     static constexpr std::string_view localName = "Norvanta";
 
     struct Connection {
@@ -48,6 +47,9 @@ public:
         Framer framer;
         Reassembler reassembler{reassemblerLimit};
         bool isSubscribed = false;
+        // An "unpair" for a tombstoned device is queued here and not yet taken by the radio:
+        // however often the device writes, it gets one.
+        bool isTellingTombstone = false;
     };
     struct OutboxEntry {
         BluetoothCentral central;
