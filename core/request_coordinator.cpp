@@ -151,6 +151,10 @@ void RequestCoordinator::deviceUnpaired(const Uuid& phoneID) {
     }
 }
 
+void RequestCoordinator::devicePaired(const Uuid& phoneID) {
+    removed_.erase(phoneID);
+}
+
 void RequestCoordinator::handleEvent(const TransportEvent& event) {
     if (event.isConnectionChanged()) {
         connectionChanged();

@@ -83,14 +83,18 @@ public:
     void promptClosed(const Uuid& promptID);
     // Pausing withdraws what has not been approved yet; resuming restarts nothing.
     void setPaused(bool paused);
-    // The device has been or is being unpaired; it gets no further requests in this run.
+    // The device has been or is being unpaired; it gets no further requests in this run, unless
+    // devicePaired says otherwise.
     void deviceUnpaired(const Uuid& phoneID);
+    // The device is paired: anew (a new pairing under the same phoneID), or still (its unpairing
+    // could not be saved). Requests may reach it again.
+    void devicePaired(const Uuid& phoneID);
 
     bool isPaused() const { return isPaused_; }
     const std::optional<Active>& active() const { return active_; }
     // Prompts waiting for their request, oldest first.
     const std::deque<DetectedPrompt>& queue() const { return queue_; }
-    // Devices unpaired during this run.
+    // Devices unpaired during this run and not paired again since.
     const std::set<Uuid>& removed() const { return removed_; }
 
 private:

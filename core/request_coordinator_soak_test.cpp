@@ -283,6 +283,11 @@ private:
             h_.coordinator->deviceUnpaired(id);
             return "unpair";
         }
+        if (chance(0.15)) {
+            // Paired again under its old id, or kept because its unpairing was not saved.
+            h_.coordinator->devicePaired(anyDevice());
+            return "paired again";
+        }
         // A new pairing: a fresh device with a sealed password, usually in reach.
         Uuid id = randomUuid();
         devices_.push_back(id);

@@ -581,6 +581,17 @@ TEST(RequestCoordinator, ADroppedRequestIsOwedNothingAndNotOfferedOnceThePromptI
     EXPECT_EQ(s->active().recipients, (std::set<Uuid>{A, B}));
 }
 
+TEST(RequestCoordinator, ADevicePairedAgainOrKeptPairedGetsRequestsAgain) {
+    auto s = Scenario::twoDevices();
+    s->coordinator().deviceUnpaired(A);
+    s->coordinator().promptAppeared(CoordinatorHarness::prompt(1));
+    s->decline(B);
+    s->coordinator().devicePaired(A);
+    EXPECT_TRUE(s->coordinator().removed().empty());
+    s->coordinator().promptAppeared(CoordinatorHarness::prompt(2));
+    EXPECT_THAT(s->sends(), ElementsAre("request R1 → B", "request R2 → A B"));
+}
+
 TEST(RequestCoordinator, NoLateOfferWhenPausedApprovedOrPastExpiry) {
     struct Case {
         const char* name;
