@@ -115,12 +115,14 @@ void AppModel::registerCallbacks() {
     passwordFlow_->onChange = [weak] {
         if (auto self = weak.lock()) self->refreshDevices();
     };
-    // A device kept because its unpairing was not saved gets requests again: the menu's unpair
-    // told the coordinator before the outcome was known.
-    unpairer_->onUnpairFailed = [weak](const Uuid& phoneID) {
+    // A device paired anew, or kept because its unpairing was not saved, gets requests again:
+    // the menu's unpair told the coordinator before the outcome was known.
+    auto devicePaired = [weak](const Uuid& phoneID) {
         auto self = weak.lock();
         if (self && self->coordinator_) self->coordinator_->devicePaired(phoneID);
     };
+    pairFlow_->onPaired = devicePaired;
+    unpairer_->onUnpairFailed = devicePaired;
     unpairer_->onUnpaired = [weak](const Uuid& phoneID, const std::string& name, bool byDevice) {
         if (auto self = weak.lock()) self->deviceUnpaired(phoneID, name, byDevice);
     };

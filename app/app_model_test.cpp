@@ -374,6 +374,28 @@ TEST(AppModel, AnUnpairingThatIsNotSavedKeepsTheDeviceOnlyWhileItStillAnswers) {
     }
 }
 
+TEST(AppModel, APhonePairedAgainUnderItsOldIdGetsRequestsAgain) {
+    SimComputer c;
+    auto model = c.launch();
+    auto phone = c.pair(*model, "Telefoon van Eva");
+    model->unpairDevice(phone->phoneID());
+    c.time->advance(3);
+    ASSERT_TRUE(model->devices()->empty());
+    phone->central(0).disconnect();
+    c.time->advance(1);
+
+    // The same phone, having forgotten this Mac, pairs again with its old identity.
+    auto again = c.pairPhone(*model,
+                             std::make_unique<SimPhone>(c.radio, c.time, testing::faceIDiPhone,
+                                                        phone->identity(), phone->phoneID()),
+                             "Telefoon van Eva");
+    ASSERT_EQ(model->devices()->size(), 1u);
+    EXPECT_FALSE(model->coordinator()->removed().contains(phone->phoneID()));
+    c.desktop->showAdminPrompt(c.agentPid, "Eva de Vries");
+    c.time->advance(1);
+    EXPECT_TRUE(again->lastRequest());
+}
+
 TEST(AppModel, ARejectedPasswordPostsThatTheMacPasswordSeemsToHaveChanged) {
     SimComputer c;
     auto model = c.launch();
