@@ -72,7 +72,7 @@ AppModel::AppModel(Platform platform)
     vault_ = std::make_shared<Vault>(stateStore_, platform_.directory, platform_.mainQueue,
                                      platform_.makeSerialQueue(passwordCheckQueueLabel),
                                      Logger("Vault", platform_.logSink));
-    unpairer_ = Unpairer::create(link_, stateStore_, platform_.logSink);
+    unpairer_ = Unpairer::create(link_, stateStore_, scheduler_, platform_.logSink);
 
     // The flows need the name for their invites, so it is read here, once, and shared with the
     // coordinator at start.
@@ -115,6 +115,14 @@ void AppModel::registerCallbacks() {
     passwordFlow_->onChange = [weak] {
         if (auto self = weak.lock()) self->refreshDevices();
     };
+    // A device paired anew, or kept because its unpairing was not saved, gets requests again:
+    // the menu's unpair told the coordinator before the outcome was known.
+    auto devicePaired = [weak](const Uuid& phoneID) {
+        auto self = weak.lock();
+        if (self && self->coordinator_) self->coordinator_->devicePaired(phoneID);
+    };
+    pairFlow_->onPaired = devicePaired;
+    unpairer_->onUnpairFailed = devicePaired;
     unpairer_->onUnpaired = [weak](const Uuid& phoneID, const std::string& name, bool byDevice) {
         if (auto self = weak.lock()) self->deviceUnpaired(phoneID, name, byDevice);
     };

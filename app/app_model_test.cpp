@@ -336,6 +336,66 @@ TEST(AppModel, UnpairingFromTheMenuIsQuietAndADeviceThatUnpairsItselfIsAnnounced
     }
 }
 
+TEST(AppModel, AnUnpairingThatIsNotSavedKeepsTheDeviceOnlyWhileItStillAnswers) {
+    for (const bool away : {true, false}) {
+        SCOPED_TRACE(away ? "phone away: kept paired" : "phone told: removal saved later");
+        SimComputer c;
+        auto model = c.launch();
+        auto phone = c.pair(*model, "Telefoon van Eva");
+        if (away) {
+            phone->central(0).disconnect();
+            c.time->advance(1);
+        }
+        // The temporary file's place is taken: every save fails.
+        const auto blocker = c.dir.path() / "Norvanta" / ".state.json.tmp";
+        std::filesystem::create_directories(blocker / "x");
+        model->unpairDevice(phone->phoneID());
+        c.time->advance(1);
+        ASSERT_EQ(model->devices()->size(), 1u);
+        EXPECT_TRUE(hasLine(*c.sink, LogLevel::error, "Unpairer", "Ontkoppelen opslaan mislukt"));
+        EXPECT_EQ(model->coordinator()->removed().contains(phone->phoneID()), !away);
+        std::filesystem::remove_all(blocker);
+
+        if (away) {
+            // Still paired, and its requests reach it once it is back.
+            phone->connect();
+            c.time->advance(1);
+            c.desktop->showAdminPrompt(c.agentPid, "Eva de Vries");
+            c.time->advance(1);
+            EXPECT_TRUE(phone->lastRequest());
+        } else {
+            // It has let go: the removal is saved on a later try.
+            EXPECT_EQ(phone->receivedOfKind("unpair").size(), 1u);
+            c.time->advance(Unpairer::saveRetryDelay);
+            EXPECT_TRUE(model->devices()->empty());
+            EXPECT_TRUE(model->stateStore()->state().devices.empty());
+            EXPECT_TRUE(model->coordinator()->removed().contains(phone->phoneID()));
+        }
+    }
+}
+
+TEST(AppModel, APhonePairedAgainUnderItsOldIdGetsRequestsAgain) {
+    SimComputer c;
+    auto model = c.launch();
+    auto phone = c.pair(*model, "Telefoon van Eva");
+    model->unpairDevice(phone->phoneID());
+    c.time->advance(3);
+    ASSERT_TRUE(model->devices()->empty());
+    phone->central(0).disconnect();
+    c.time->advance(1);
+
+    // The same phone, having forgotten this Mac, pairs again with its old identity.
+    auto again = c.pairPhone(*model,
+                             std::make_unique<SimPhone>(c.radio, c.time, testing::faceIDiPhone,
+                                                        phone->identity(), phone->phoneID()),
+                             "Telefoon van Eva");
+    ASSERT_EQ(model->devices()->size(), 1u);
+    EXPECT_FALSE(model->coordinator()->removed().contains(phone->phoneID()));
+    c.desktop->showAdminPrompt(c.agentPid, "Eva de Vries");
+    c.time->advance(1);
+    EXPECT_TRUE(again->lastRequest());
+}
+
 TEST(AppModel, ARejectedPasswordPostsThatTheMacPasswordSeemsToHaveChanged) {
     SimComputer c;
     auto model = c.launch();

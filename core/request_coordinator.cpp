@@ -91,7 +91,8 @@ void RequestCoordinator::startNext() {
     auto timeout = scheduler_->schedule(requestTimeout, [weak, requestID = request.id] {
         if (auto self = weak.lock()) self->expired(requestID);
     });
-    std::set<Uuid> sent = transport_->send(Message::Request{request}, eligibleDevices());
+    std::set<Uuid> sent =
+        transport_->send(Message::Request{request}, eligibleDevices(), dropHandler(request.id));
     const auto kind = prompt.kind;
     active_ =
         Active{std::move(prompt), request, std::move(timeout), sent, sent, std::nullopt, true};
@@ -150,6 +151,10 @@ void RequestCoordinator::deviceUnpaired(const Uuid& phoneID) {
     }
 }
 
+void RequestCoordinator::devicePaired(const Uuid& phoneID) {
+    removed_.erase(phoneID);
+}
+
 void RequestCoordinator::handleEvent(const TransportEvent& event) {
     if (event.isConnectionChanged()) {
         connectionChanged();
@@ -169,18 +174,44 @@ void RequestCoordinator::handleEvent(const TransportEvent& event) {
 }
 
 void RequestCoordinator::connectionChanged() {
+    offerLate(std::nullopt);
+}
+
+void RequestCoordinator::offerLate(const std::optional<Uuid>& only) {
     if (isPaused_ || !active_ || active_->approver ||
         active_->request.isExpired(scheduler_->now())) {
         return;
     }
     std::set<Uuid> fresh = difference(eligibleDevices(), active_->offered);
+    if (only) std::erase_if(fresh, [&](const Uuid& id) { return id != *only; });
     if (fresh.empty()) return;
-    std::set<Uuid> sent = transport_->send(Message::Request{active_->request}, fresh);
+    std::set<Uuid> sent = transport_->send(Message::Request{active_->request}, fresh,
+                                           dropHandler(active_->request.id));
     if (sent.empty()) return;
     active_->offered.insert(sent.begin(), sent.end());
     active_->recipients.insert(sent.begin(), sent.end());
     log_.info("Verzoek %{public}s ook naar %{public}ld later verbonden toestel(len)",
               active_->request.id.text(), static_cast<long>(sent.size()));
+}
+
+MessageTransport::DropHandler RequestCoordinator::dropHandler(const Uuid& requestID) {
+    std::weak_ptr<RequestCoordinator> weak = weak_from_this();
+    return [weak, requestID](const Uuid& phoneID) {
+        if (auto self = weak.lock()) self->requestDropped(requestID, phoneID);
+    };
+}
+
+void RequestCoordinator::requestDropped(const Uuid& requestID, const Uuid& phoneID) {
+    if (!active_ || active_->request.id != requestID || active_->approver) return;
+    if (!active_->offered.erase(phoneID)) return;
+    // The device never had it: no revocation is owed, and it is offered again (same id and
+    // nonce) once it is back within the request's lifetime.
+    active_->recipients.erase(phoneID);
+    log_.info("Verzoek %{public}s niet afgeleverd bij een toestel: opnieuw bij verbinding",
+              requestID.text());
+    // A device that is still connected (through a central that came after the send) gets it at
+    // once; no connection change will announce it.
+    offerLate(phoneID);
 }
 
 void RequestCoordinator::expired(const Uuid& requestID) {

@@ -8,7 +8,8 @@
 // and the approver gets the fill result. A decline, the prompt closing, a pause, the 30-second
 // expiry or the loss of every recipient ends the request early with a revocation to the devices
 // that still hold it. One request is in progress at a time; prompts that appear meanwhile wait in
-// a first-in, first-out queue.
+// a first-in, first-out queue. A device whose copy of the request was lost before the radio took
+// it counts as never offered it, and gets the same request once it is back.
 //
 // Owned by the app model for the whole run and used on the main thread only; it sees its
 // surroundings only through the seams of core/seams.h. Callbacks it hands out (transport
@@ -82,14 +83,18 @@ public:
     void promptClosed(const Uuid& promptID);
     // Pausing withdraws what has not been approved yet; resuming restarts nothing.
     void setPaused(bool paused);
-    // The device has been or is being unpaired; it gets no further requests in this run.
+    // The device has been or is being unpaired; it gets no further requests in this run, unless
+    // devicePaired says otherwise.
     void deviceUnpaired(const Uuid& phoneID);
+    // The device is paired: anew (a new pairing under the same phoneID), or still (its unpairing
+    // could not be saved). Requests may reach it again.
+    void devicePaired(const Uuid& phoneID);
 
     bool isPaused() const { return isPaused_; }
     const std::optional<Active>& active() const { return active_; }
     // Prompts waiting for their request, oldest first.
     const std::deque<DetectedPrompt>& queue() const { return queue_; }
-    // Devices unpaired during this run.
+    // Devices unpaired during this run and not paired again since.
     const std::set<Uuid>& removed() const { return removed_; }
 
 private:
@@ -106,6 +111,11 @@ private:
 
     void handleEvent(const TransportEvent& event);
     void connectionChanged();
+    // Sends the active request to eligible devices it was not offered to, or only to `only`.
+    void offerLate(const std::optional<Uuid>& only);
+    // The transport's handler for a request sent now: it tells requestDropped.
+    MessageTransport::DropHandler dropHandler(const Uuid& requestID);
+    void requestDropped(const Uuid& requestID, const Uuid& phoneID);
     void expired(const Uuid& requestID);
     void approval(const Message::Approval& approval, const Uuid& from);
     void decline(const Message::Decline& decline, const Uuid& from);

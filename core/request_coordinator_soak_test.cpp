@@ -41,13 +41,26 @@ std::set<Uuid> without(std::set<Uuid> a, const std::set<Uuid>& b) {
     return a;
 }
 
-// Checks every send against the coordinator's state at the moment of sending.
+// Checks every send against the coordinator's state at the moment of sending, and tells the
+// soak of every copy of a request that was dropped before it left.
 class CheckingTransport final : public FakeTransport {
 public:
     std::function<void(const Message&, const std::set<Uuid>&, const std::set<Uuid>&)> onSend;
+    std::function<void(const std::optional<Uuid>& requestID, const Uuid& phoneID)> onDrop;
 
-    std::set<Uuid> send(const Message& message, const std::set<Uuid>& phoneIDs) override {
-        auto queued = FakeTransport::send(message, phoneIDs);
+    std::set<Uuid> send(const Message& message, const std::set<Uuid>& phoneIDs,
+                        DropHandler onDropped = nullptr) override {
+        if (onDropped) {
+            std::optional<Uuid> requestID;
+            if (const auto* request = message.as<Message::Request>()) {
+                requestID = request->request.id;
+            }
+            onDropped = [this, requestID, inner = std::move(onDropped)](const Uuid& id) {
+                if (onDrop) onDrop(requestID, id);
+                inner(id);
+            };
+        }
+        auto queued = FakeTransport::send(message, phoneIDs, std::move(onDropped));
         if (onSend) onSend(message, phoneIDs, queued);
         return queued;
     }
@@ -59,6 +72,12 @@ public:
         : random_(seed), transport_(std::make_shared<CheckingTransport>()), h_(transport_) {
         transport_->onSend = [this](const Message& m, const std::set<Uuid>& to,
                                     const std::set<Uuid>& queued) { checkSend(m, to, queued); };
+        transport_->onDrop = [this](const std::optional<Uuid>& requestID, const Uuid& id) {
+            // The device never had it: it may be offered the request again.
+            if (!requestID || !offered_[*requestID].erase(id)) {
+                violations_.push_back("a drop reported for a copy that was not queued");
+            }
+        };
         for (std::uint8_t n = 1; n <= 4; ++n) devices_.push_back(CoordinatorHarness::device(n));
         for (std::uint8_t n = 1; n <= 3; ++n) pair(devices_[n - 1]);
         transport_->setConnected({devices_[0], devices_[1], devices_[3]});
@@ -164,6 +183,8 @@ private:
             h_.vault->devicesWithPassword().contains(from) &&
             constantTimeEqual(approval.key.view(), CoordinatorHarness::keyOf(from));
         const std::size_t fillsBefore = h_.filler->fills().size();
+        // A device that answers has received what was queued for it before.
+        transport_->transmit(from);
         TransportEvent after = h_.transport->deliverMessage(approval.copy(), from);
         if (!(after.received()->message == Message(approval.copy()))) {
             violations_.push_back("an observer changed the received approval");
@@ -180,7 +201,9 @@ private:
         if (!chance(0.5)) return "nothing";
         const auto& active = h_.coordinator->active();
         const Uuid id = active && chance(0.8) ? active->request.id : randomUuid();
-        (void)h_.transport->deliverMessage(Message::Decline{id}, anyDevice());
+        const Uuid from = anyDevice();
+        transport_->transmit(from);
+        (void)h_.transport->deliverMessage(Message::Decline{id}, from);
         return "decline";
     }
 
@@ -203,14 +226,49 @@ private:
             std::set<Uuid> refusing;
             if (chance(0.5)) refusing.insert(anyDevice());
             transport_->setRefusing(refusing);
+            refusing_ = refusing;
             return "outbox refusal changes";
+        }
+        if (chance(0.15)) {
+            // Sends to some devices wait for the radio; a device that leaves meanwhile loses them.
+            std::set<Uuid> holding;
+            for (const auto& device : devices_) {
+                if (chance(0.5)) holding.insert(device);
+            }
+            transport_->setHolding(holding);
+            return "holding changes";
+        }
+        if (chance(0.2)) {
+            transport_->transmit(id);
+            return "radio takes what is queued";
         }
         if (transport_->connectedDevices().contains(id)) {
             transport_->disconnect(id);
-            return "disconnect";
+        } else {
+            transport_->connect(id);
         }
-        transport_->connect(id);
-        return "connect";
+        checkOpenRequestHeld();
+        return "connect or disconnect";
+    }
+
+    // After a connection change, every device that could take the open request holds it: a
+    // copy lost on the way does not count.
+    void checkOpenRequestHeld() {
+        const auto& c = *h_.coordinator;
+        const auto& active = c.active();
+        if (!active || active->approver || c.isPaused() ||
+            active->request.isExpired(h_.time->now())) {
+            return;
+        }
+        const auto withPassword = h_.vault->devicesWithPassword();
+        for (const auto& id : transport_->connectedDevices()) {
+            if (!withPassword.contains(id) || c.removed().contains(id) || refusing_.contains(id)) {
+                continue;
+            }
+            if (!offered_[active->request.id].contains(id)) {
+                violations_.push_back("a connected device lacks the open request");
+            }
+        }
     }
 
     std::string pauseOrResume() {
@@ -224,6 +282,11 @@ private:
             const Uuid id = anyDevice();
             h_.coordinator->deviceUnpaired(id);
             return "unpair";
+        }
+        if (chance(0.15)) {
+            // Paired again under its old id, or kept because its unpairing was not saved.
+            h_.coordinator->devicePaired(anyDevice());
+            return "paired again";
         }
         // A new pairing: a fresh device with a sealed password, usually in reach.
         Uuid id = randomUuid();
@@ -433,6 +496,7 @@ private:
     std::shared_ptr<CheckingTransport> transport_;
     CoordinatorHarness h_;
     std::vector<Uuid> devices_;
+    std::set<Uuid> refusing_;
     std::vector<Uuid> prompts_;
     std::vector<Uuid> requests_;
     std::map<Uuid, std::set<Uuid>> offered_;

@@ -532,6 +532,66 @@ TEST(RequestCoordinator, LateConnectionsGetTheSameRequestOnce) {
                                        "info: Verzoek R1 ook naar 1 later verbonden toestel(len)"));
 }
 
+TEST(RequestCoordinator, ARequestDroppedBeforeItLeftIsOfferedAgainWhenTheDeviceIsBack) {
+    auto s = Scenario::twoDevices();
+    s->h.transport->setHolding({A, B});
+    s->coordinator().promptAppeared(CoordinatorHarness::prompt(1));
+    const PasswordRequest request = s->active().request;
+    // B's copy reaches the radio; A leaves while its copy still waits and loses it.
+    s->h.transport->transmit(B);
+    s->h.transport->disconnect(A);
+    EXPECT_EQ(s->active().offered, (std::set<Uuid>{B}));
+    EXPECT_EQ(s->active().recipients, (std::set<Uuid>{B}));
+    // B had its copy: a reconnection sends it nothing. A gets the very same request.
+    s->h.transport->disconnect(B);
+    s->h.transport->connect(B);
+    s->h.transport->connect(A);
+    EXPECT_THAT(s->sends(), ElementsAre("request R1 → A B", "request R1 → A"));
+    const auto* again = s->h.transport->sent()[1].message.as<Message::Request>();
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->request, request);
+    EXPECT_EQ(s->active().recipients, (std::set<Uuid>{A, B}));
+    EXPECT_THAT(
+        s->logs(),
+        ElementsAre("info: Verzoek R1 verstuurd naar 2 toestel(len) (admin)",
+                    "info: Verzoek R1 niet afgeleverd bij een toestel: opnieuw bij verbinding",
+                    "info: Verzoek R1 ook naar 1 later verbonden toestel(len)"));
+    s->approve(A);
+    EXPECT_THAT(s->sends(),
+                ElementsAre("revoke R1 closedOnMac answered(iPhone van Eva, approved) → B"));
+}
+
+TEST(RequestCoordinator, ADroppedRequestIsOwedNothingAndNotOfferedOnceThePromptIsGone) {
+    auto s = Scenario::twoDevices();
+    s->h.transport->setHolding({A});
+    s->coordinator().promptAppeared(CoordinatorHarness::prompt(1));
+    s->h.transport->disconnect(A);
+    s->coordinator().promptClosed(CoordinatorHarness::prompt(1).id);
+    s->h.transport->connect(A);
+    EXPECT_THAT(s->sends(), ElementsAre("request R1 → A B", "revoke R1 closedOnMac → B"));
+    // A drop reported once the request is being filled changes nothing.
+    s->h.transport->setHolding({B});
+    s->coordinator().promptAppeared(CoordinatorHarness::prompt(2));
+    s->approve(A);
+    s->h.transport->disconnect(B);
+    s->h.transport->connect(B);
+    EXPECT_THAT(s->sends(),
+                ElementsAre("request R2 → A B",
+                            "revoke R2 closedOnMac answered(iPhone van Eva, approved) → B"));
+    EXPECT_EQ(s->active().recipients, (std::set<Uuid>{A, B}));
+}
+
+TEST(RequestCoordinator, ADevicePairedAgainOrKeptPairedGetsRequestsAgain) {
+    auto s = Scenario::twoDevices();
+    s->coordinator().deviceUnpaired(A);
+    s->coordinator().promptAppeared(CoordinatorHarness::prompt(1));
+    s->decline(B);
+    s->coordinator().devicePaired(A);
+    EXPECT_TRUE(s->coordinator().removed().empty());
+    s->coordinator().promptAppeared(CoordinatorHarness::prompt(2));
+    EXPECT_THAT(s->sends(), ElementsAre("request R1 → B", "request R2 → A B"));
+}
+
 TEST(RequestCoordinator, NoLateOfferWhenPausedApprovedOrPastExpiry) {
     struct Case {
         const char* name;

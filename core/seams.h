@@ -152,9 +152,17 @@ public:
 
     // The paired devices that can receive a message right now.
     virtual std::set<Uuid> connectedDevices() const = 0;
+    // Told of a device that `send` returned when its copy of the message was discarded after
+    // all, before the radio had taken every frame of it (its connection or Bluetooth went
+    // first): the device did not get it and counts as not reached.
+    using DropHandler = std::function<void(const Uuid& phoneID)>;
+
     // Seals and queues `message` for each listed device that is connected; returns the devices
-    // it was queued for. The others did not get it and will not get it later.
-    virtual std::set<Uuid> send(const Message& message, const std::set<Uuid>& phoneIDs) = 0;
+    // it was queued for. The others did not get it and will not get it later. `onDropped`, when
+    // given, is called at most once per returned device, later, on the main thread, never from
+    // inside this call; a device whose copy reached the radio is never reported.
+    virtual std::set<Uuid> send(const Message& message, const std::set<Uuid>& phoneIDs,
+                                DropHandler onDropped = nullptr) = 0;
     // Keeps `observer` for the life of the transport and calls it for every later event,
     // synchronously, in registration order, on the main thread. There is no removal: a
     // registrant that may go away captures itself weakly.

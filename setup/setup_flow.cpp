@@ -165,6 +165,7 @@ void SetupFlow::handlePairRequest(const PairRequest& request, const Uuid& centra
                                                    services_.monotonicSeconds);
     services_.link->registerDevice(request.phoneID, std::move(channel), central);
     log_.info("Gekoppeld met toestel %{public}s", request.phoneID);
+    if (auto callback = onPaired) callback(request.phoneID);
 
     pairedPhoneID_ = request.phoneID;
     subjectPhoneID_ = request.phoneID;

@@ -145,6 +145,9 @@ public:
     // Called after pairing and after each provisioning outcome, so that the device list is
     // refreshed.
     std::function<void()> onChange;
+    // Called with the device's phoneID once a device is paired (stored and registered with the
+    // link), before onChange; a device paired again under an earlier phoneID counts too.
+    std::function<void(const Uuid& phoneID)> onPaired;
 
     // Begins a run: called each time the window of this flow is opened, before it is shown.
     void start();

@@ -284,6 +284,13 @@ TEST_F(SetupFlowTest, AValidRequestStoresRegistersAndAsksForThePassword) {
     flow = makeFlow(SetupFlow::Mode::pair);
     std::vector<Case> seen;
     flow->step().observe([&](const Step& step) { seen.push_back(step.kind); });
+    // Told once the device is stored and registered, before the change is announced.
+    std::vector<Uuid> paired;
+    flow->onPaired = [&](const Uuid& id) {
+        EXPECT_TRUE(link->registered().contains(id));
+        EXPECT_EQ(changes, 0);
+        paired.push_back(id);
+    };
     flow->start();
     const Uuid phoneID = randomUuid();
     const Uuid central = randomUuid();
@@ -304,6 +311,7 @@ TEST_F(SetupFlowTest, AValidRequestStoresRegistersAndAsksForThePassword) {
     EXPECT_FALSE(flow->codeExpiresAt().get());
     EXPECT_FALSE(link->isPairingWindowOpen());
     EXPECT_EQ(changes, 1);
+    EXPECT_EQ(paired, std::vector<Uuid>{phoneID});
 
     ASSERT_EQ(store->state().devices.size(), 1u);
     const auto& device = store->state().devices[0];

@@ -55,7 +55,7 @@ protected:
         b = pairedPhone("Tablet van Eva");
         ASSERT_TRUE(
             vault->sealPassword(asBytes("correct paard batterij"), {a->phoneID(), b->phoneID()}));
-        unpairer = Unpairer::create(link, store, sink);
+        unpairer = Unpairer::create(link, store, scheduler, sink);
         unpairer->onUnpaired = [this](const Uuid& id, const std::string& name, bool byDevice) {
             unpaired.push_back({id, name, byDevice});
         };

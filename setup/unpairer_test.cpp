@@ -55,10 +55,12 @@ protected:
         ASSERT_TRUE(store->addDevice(bram));
         link->registerDevice(anna.phoneID, nullptr, std::nullopt);
         link->registerDevice(bram.phoneID, nullptr, std::nullopt);
-        unpairer = Unpairer::create(link, store, sink);
+        unpairer = Unpairer::create(link, store, scheduler, sink);
         unpairer->onUnpaired = [this](const Uuid& id, const std::string& name, bool byDevice) {
             unpaired.push_back({id, name, byDevice});
         };
+        keptPaired.clear();
+        unpairer->onUnpairFailed = [this](const Uuid& id) { keptPaired.push_back(id); };
     }
 
     // What a fresh store reads from the file.
@@ -100,6 +102,7 @@ protected:
     MacState::Device bram = testing::sampleDevice("iPad van Bram");
     std::shared_ptr<Unpairer> unpairer;
     std::vector<Unpaired> unpaired;
+    std::vector<Uuid> keptPaired;
 };
 
 enum class Then {
@@ -290,18 +293,19 @@ TEST_F(UnpairerTest, ADeviceThatUnpairsItselfDuringTheWaitIsRemovedOnce) {
 }
 
 TEST_F(UnpairerTest, AFailedSaveLeavesTheDevicePairedAndUsable) {
-    // How each removal is started; all of them must leave everything as it was.
+    // How each removal is started; all of them must leave everything as it was, and say so.
     const std::vector<std::tuple<const char*, std::function<void()>, std::vector<std::string>>>
         starts{
             {"not connected",
              [&] { unpairer->unpair(anna.phoneID); },
              {notConnected, "Ontkoppelen opslaan mislukt: fileWriteUnknown"}},
-            {"delivered",
+            {"not delivered in time",
              [&] {
                  link->setConnected({anna.phoneID});
+                 link->setHolding({anna.phoneID});
                  unpairer->unpair(anna.phoneID);
              },
-             {"Ontkoppelen opslaan mislukt: fileWriteUnknown"}},
+             {notInTime, "Ontkoppelen opslaan mislukt: fileWriteUnknown"}},
             {"by the device",
              [&] { link->deliverMessage(Message::Unpair{}, anna.phoneID); },
              {"Een toestel heeft ontkoppeld", "Ontkoppelen opslaan mislukt: fileWriteUnknown"}},
@@ -324,13 +328,63 @@ TEST_F(UnpairerTest, AFailedSaveLeavesTheDevicePairedAndUsable) {
         EXPECT_TRUE(link->forgotten().empty());
         EXPECT_EQ(link->registered().count(anna.phoneID), 1u);
         EXPECT_TRUE(unpairer->unpairing().empty());
+        EXPECT_TRUE(unpairer->savesPending().empty());
+        EXPECT_EQ(keptPaired, std::vector<Uuid>{anna.phoneID});
 
         // Still paired: once saves work again, unpairing it succeeds.
+        link->setHolding({});
+        link->transmit(anna.phoneID);
         unblockSaves();
         link->setConnected({anna.phoneID});
         unpairer->unpair(anna.phoneID);
         EXPECT_EQ(unpaired, (std::vector<Unpaired>{{anna.phoneID, anna.name, false}}));
         EXPECT_EQ(storedDevices(), std::vector<Uuid>{bram.phoneID});
+    }
+}
+
+TEST_F(UnpairerTest, ADeviceThatWasToldIsRemovedOnceTheSaveWorksAgain) {
+    const std::string failed = "Ontkoppelen opslaan mislukt: fileWriteUnknown";
+    const std::string later = "unpair afgeleverd, ontkoppelen niet opgeslagen: later opnieuw";
+    for (const bool unpairAgain : {false, true}) {
+        SCOPED_TRACE(unpairAgain ? "unpaired again from the menu" : "retried by itself");
+        reset();
+        link->setConnected({anna.phoneID});
+        blockSaves();
+        sink->clear();
+        unpairer->unpair(anna.phoneID);
+        // The device has let go: its removal stands, nobody is told it stays.
+        EXPECT_EQ(sink->messages("Unpairer"), (std::vector<std::string>{failed, later}));
+        EXPECT_EQ(unpairer->savesPending(), std::set<Uuid>{anna.phoneID});
+        EXPECT_TRUE(keptPaired.empty());
+        EXPECT_TRUE(unpaired.empty());
+        EXPECT_EQ(storedDevices(), (std::vector<Uuid>{anna.phoneID, bram.phoneID}));
+        // Each failed try waits twice as long for the next.
+        time->advance(Unpairer::saveRetryDelay);
+        time->advance(2 * Unpairer::saveRetryDelay - 0.001);
+        EXPECT_EQ(sink->messages("Unpairer"), (std::vector<std::string>{failed, later, failed}));
+        time->advance(0.001);
+        EXPECT_EQ(sink->messages("Unpairer"),
+                  (std::vector<std::string>{failed, later, failed, failed}));
+
+        unblockSaves();
+        if (unpairAgain) {
+            unpairer->unpair(anna.phoneID);
+        } else {
+            time->advance(4 * Unpairer::saveRetryDelay);
+        }
+        EXPECT_EQ(unpaired, (std::vector<Unpaired>{{anna.phoneID, anna.name, false}}));
+        EXPECT_EQ(sink->messages("Unpairer").back(), "Ontkoppeld");
+        EXPECT_TRUE(unpairer->savesPending().empty());
+        EXPECT_EQ(storedDevices(), std::vector<Uuid>{bram.phoneID});
+        EXPECT_TRUE(storedTombstones().empty());
+        ASSERT_EQ(link->forgotten().size(), 1u);
+        EXPECT_FALSE(link->forgotten()[0].keepTombstone);
+        EXPECT_EQ(unpairsSent(), 1u);
+        EXPECT_TRUE(keptPaired.empty());
+        EXPECT_EQ(reloaded(), store->state());
+        // Nothing is left to retry.
+        time->advance(Unpairer::saveRetryLongestDelay);
+        EXPECT_EQ(unpaired.size(), 1u);
     }
 }
 

@@ -354,7 +354,8 @@ TEST_F(IntegrationTest, APhoneThatDropsWhileItsRequestIsOnTheWayLosesOnlyItsOwnF
     EXPECT_EQ(radio->rejectedUpdates(), 0u);
 
     // Back again: the phone's half message is gone with the old connection, so the Mac's
-    // greeting and the revocation that follows the other phone's approval both open.
+    // greeting opens, the request it never got is offered again, the very same one, and the
+    // revocation that follows the other phone's approval opens too.
     radio->setTransmitQueueCapacity(16);
     radio->setDrainRate(200);
     const auto hellos = dropping.receivedOfKind("hello").size();
@@ -362,6 +363,10 @@ TEST_F(IntegrationTest, APhoneThatDropsWhileItsRequestIsOnTheWayLosesOnlyItsOwnF
     time->advance(1);
     EXPECT_EQ(dropping.receivedOfKind("hello").size(), hellos + 2);
     EXPECT_EQ(link->connectedDevices(), (std::set<Uuid>{a->phoneID(), b->phoneID()}));
+    ASSERT_TRUE(dropping.lastRequest());
+    EXPECT_EQ(*dropping.lastRequest(), *staying.lastRequest());
+    EXPECT_EQ(dropping.receivedOfKind("request").size(), 1u);
+    EXPECT_EQ(coordinator->active()->recipients, (std::set<Uuid>{a->phoneID(), b->phoneID()}));
     ASSERT_TRUE(staying.approve(id));
     time->advance(1);
     ASSERT_EQ(filler->fills().size(), 1u);
@@ -376,6 +381,34 @@ TEST_F(IntegrationTest, APhoneThatDropsWhileItsRequestIsOnTheWayLosesOnlyItsOwnF
     time->advance(1);
     ASSERT_EQ(filler->fills().size(), 2u);
     EXPECT_EQ(text(filler->fills()[1].password), macPassword);
+}
+
+TEST_F(IntegrationTest, APhoneOnANewCentralGetsTheRequestItsOldCentralLost) {
+    // The radio takes nothing for now: the request waits in the outbox for both phones.
+    radio->setTransmitQueueCapacity(0);
+    coordinator->promptAppeared(DetectedPrompt{randomUuid(), DetectedPromptKind::admin,
+                                               "Wijzigingen toestaan", 42, nullptr});
+    time->runUntilIdle();
+    ASSERT_TRUE(coordinator->active());
+    const PasswordRequest request = coordinator->active()->request;
+    // Phone A comes up on a second central and says hello there before the loss of the first is
+    // noticed: it stays connected throughout, so no connection change announces it.
+    const std::size_t second = a->connect();
+    ASSERT_TRUE(a->sendHello(second));
+    time->advance(1);
+    connectionChanges = 0;
+    a->central(0).disconnect();
+    time->advance(1);
+    EXPECT_EQ(connectionChanges, 0);
+    EXPECT_EQ(link->connectedDevices(), (std::set<Uuid>{a->phoneID(), b->phoneID()}));
+
+    radio->setTransmitQueueCapacity(16);
+    time->advance(2);
+    ASSERT_EQ(a->receivedOfKind("request").size(), 1u);
+    EXPECT_EQ(*a->lastRequest(), request);
+    ASSERT_TRUE(b->lastRequest());
+    EXPECT_EQ(*b->lastRequest(), request);
+    EXPECT_EQ(coordinator->active()->recipients, (std::set<Uuid>{a->phoneID(), b->phoneID()}));
 }
 
 }  // namespace

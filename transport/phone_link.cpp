@@ -85,7 +85,7 @@ void PhoneLink::peripheralManagerDidUpdateState(std::int64_t state) {
     }
     connections_.clear();
     channels_.clearAssignments();
-    outbox_.clear();
+    dropFrames(std::nullopt);
     failWaits(std::nullopt);
     hasMacToPhone_ = false;
     refreshConnected();
@@ -200,9 +200,7 @@ void PhoneLink::peripheralManagerDidUnsubscribe(const BluetoothCentral& central,
     const Uuid id = central.identifier;
     connections_.erase(id);
     channels_.unassign(id);
-    const auto before = outbox_.size();
-    std::erase_if(outbox_, [&](const OutboxEntry& e) { return e.central.identifier == id; });
-    if (outbox_.size() != before) failWaits(std::set<Uuid>{id});
+    if (dropFrames(id)) failWaits(std::set<Uuid>{id});
     refreshConnected();
 }
 
@@ -301,13 +299,23 @@ void PhoneLink::handleTombstone(const Uuid& central, const Uuid& phoneID, const 
     }
     auto it = connections_.find(central);
     if (it == connections_.end() || !it->second.isSubscribed) return;
-    if (!enqueue(Message::Unpair{}, it->second, *channel)) return;
+    // One "unpair" on its way per connection is enough; more envelopes queue nothing more.
+    if (it->second.isTellingTombstone) return;
+    // Only this message's frames count, and whenever the radio takes them the device has been
+    // told. Dropped frames went with the connection: its next connection tries again.
+    const bool queued = enqueue(Message::Unpair{}, it->second, *channel,
+                                [this, central, phoneID, channel](bool taken) {
+                                    auto told = connections_.find(central);
+                                    if (told != connections_.end()) {
+                                        told->second.isTellingTombstone = false;
+                                    }
+                                    if (taken && channels_.tombstoneChannel(phoneID) == channel) {
+                                        tombstoneDone(phoneID);
+                                    }
+                                });
+    if (!queued) return;
+    it->second.isTellingTombstone = true;
     flush();
-    std::weak_ptr<int> alive = alive_;
-    waitUntilSent({central}, tombstoneUnpairWait, [this, alive, phoneID, channel](bool sent) {
-        if (!sent || alive.expired()) return;
-        if (channels_.tombstoneChannel(phoneID) == channel) tombstoneDone(phoneID);
-    });
 }
 
 void PhoneLink::tombstoneDone(const Uuid& phoneID) {
@@ -321,14 +329,30 @@ void PhoneLink::tombstoneDone(const Uuid& phoneID) {
 
 // MARK: Sending
 
-std::set<Uuid> PhoneLink::send(const Message& message, const std::set<Uuid>& phoneIDs) {
+std::set<Uuid> PhoneLink::send(const Message& message, const std::set<Uuid>& phoneIDs,
+                               DropHandler onDropped) {
+    // A device counts as dropped only when every connection's copy was dropped.
+    struct Copies {
+        std::size_t pending = 0;
+        bool isTaken = false;
+    };
     std::set<Uuid> reached;
     for (const auto& phoneID : phoneIDs) {
         auto channel = channels_.deviceChannel(phoneID);
         if (!channel) continue;
+        auto copies = onDropped ? std::make_shared<Copies>() : nullptr;
         for (auto& [central, connection] : connections_) {
             if (!connection.isSubscribed || channels_.assignedPhone(central) != phoneID) continue;
-            if (enqueue(message, connection, *channel)) reached.insert(phoneID);
+            std::function<void(bool)> onDone;
+            if (copies) {
+                onDone = [copies, onDropped, phoneID](bool taken) {
+                    if (taken) copies->isTaken = true;
+                    if (--copies->pending == 0 && !copies->isTaken) onDropped(phoneID);
+                };
+            }
+            if (!enqueue(message, connection, *channel, std::move(onDone))) continue;
+            reached.insert(phoneID);
+            if (copies) ++copies->pending;
         }
     }
     if (reached.size() < phoneIDs.size()) {
@@ -346,7 +370,7 @@ bool PhoneLink::enqueueMacHello(Connection& connection, const SecureChannel& cha
 }
 
 bool PhoneLink::enqueue(const Message& message, Connection& connection,
-                        const SecureChannel& channel) {
+                        const SecureChannel& channel, std::function<void(bool taken)> onDone) {
     auto frames = channel.seal(message, scheduler_->now()).and_then([&](const Bytes& envelope) {
         return connection.framer.frames(envelope, FrameKind::envelope,
                                         connection.central.maximumUpdateValueLength);
@@ -355,22 +379,56 @@ bool PhoneLink::enqueue(const Message& message, Connection& connection,
         log_.error("Versturen mislukt (%{public}s): %{public}s", message.logName(), frames.error());
         return false;
     }
+    const std::uint64_t number = nextMessage_++;
+    if (onDone && !frames->empty()) {
+        messageWatches_.emplace(number, MessageWatch{frames->size(), std::move(onDone)});
+    }
     for (auto& frame : *frames)
-        outbox_.push_back(OutboxEntry{connection.central, std::move(frame)});
+        outbox_.push_back(OutboxEntry{connection.central, std::move(frame), number});
     return true;
 }
 
 void PhoneLink::flush() {
     if (!manager_ || !hasMacToPhone_) return;
+    std::vector<std::function<void(bool)>> taken;
     while (!outbox_.empty()) {
         const auto& next = outbox_.front();
         if (manager_->updateValue(next.frame, macToPhoneUUID_, next.central) ==
             UpdateResult::queueFull) {
             break;
         }
+        if (auto watch = messageWatches_.find(next.message); watch != messageWatches_.end()) {
+            if (--watch->second.framesLeft == 0) {
+                taken.push_back(std::move(watch->second.done));
+                messageWatches_.erase(watch);
+            }
+        }
         outbox_.pop_front();
     }
+    // After the loop: a watch may send, and so flush again.
+    for (auto& done : taken) done(true);
     checkWaits();
+}
+
+bool PhoneLink::dropFrames(const std::optional<Uuid>& central) {
+    std::set<std::uint64_t> messages;
+    const auto before = outbox_.size();
+    std::erase_if(outbox_, [&](const OutboxEntry& e) {
+        if (central && e.central.identifier != *central) return false;
+        messages.insert(e.message);
+        return true;
+    });
+    const bool removed = outbox_.size() != before;
+    std::vector<std::function<void(bool)>> dropped;
+    for (const auto number : messages) {
+        if (auto watch = messageWatches_.find(number); watch != messageWatches_.end()) {
+            dropped.push_back(std::move(watch->second.done));
+            messageWatches_.erase(watch);
+        }
+    }
+    // After the bookkeeping: a watch may send again.
+    for (auto& done : dropped) done(false);
+    return removed;
 }
 
 void PhoneLink::peripheralManagerIsReadyToUpdateSubscribers() {

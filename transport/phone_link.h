@@ -44,7 +44,6 @@ namespace norvanta {
 class PhoneLink final : public SetupLink, public PairingLink, public PeripheralManagerDelegate {
 public:
     static constexpr std::int64_t reassemblerLimit = 16384;
-    static constexpr double tombstoneUnpairWait = 2.0;
     static constexpr std::string_view localName = "Norvanta";
     static constexpr std::size_t maximumConnections = 64;
     static constexpr double silentConnectionLifetime = 30.0;
@@ -57,10 +56,15 @@ public:
         // When the central was last heard from, as a count of the link's events: orders the
         // connections for eviction and tells the sweep which were silent.
         std::uint64_t lastHeard = 0;
+        // An "unpair" for a tombstoned device is queued here and not yet taken by the radio:
+        // however often the device writes, it gets one.
+        bool isTellingTombstone = false;
     };
     struct OutboxEntry {
         BluetoothCentral central;
         Bytes frame;
+        // The queued message the frame belongs to (one per message and connection).
+        std::uint64_t message = 0;
     };
     struct SendWaiter {
         std::set<Uuid> centrals;
@@ -78,7 +82,8 @@ public:
 
     // MessageTransport
     std::set<Uuid> connectedDevices() const override;
-    std::set<Uuid> send(const Message& message, const std::set<Uuid>& phoneIDs) override;
+    std::set<Uuid> send(const Message& message, const std::set<Uuid>& phoneIDs,
+                        DropHandler onDropped = nullptr) override;
     void addObserver(Observer observer) override;
 
     // SetupLink
@@ -126,9 +131,15 @@ private:
     void handleEnvelope(const Uuid& central, ByteView data);
     void handleTombstone(const Uuid& central, const Uuid& phoneID, const Message& message);
     void tombstoneDone(const Uuid& phoneID);
-    bool enqueue(const Message& message, Connection& connection, const SecureChannel& channel);
+    // `onDone`, when given, learns once whether the radio took every frame of this copy (true)
+    // or the frames were dropped first (false); never from inside this call.
+    bool enqueue(const Message& message, Connection& connection, const SecureChannel& channel,
+                 std::function<void(bool taken)> onDone = nullptr);
     bool enqueueMacHello(Connection& connection, const SecureChannel& channel);
     void flush();
+    // Removes the frames queued for `central` (for every central when absent) and tells the
+    // watches of their messages; false when nothing was queued.
+    bool dropFrames(const std::optional<Uuid>& central);
     void waitUntilSent(std::set<Uuid> centrals, double timeoutSeconds,
                        std::function<void(bool)> completion);
     void checkWaits();
@@ -151,6 +162,13 @@ private:
     std::vector<Observer> observers_;
     std::set<Uuid> lastConnected_;
     std::map<Uuid, SendWaiter> sendWaiters_;
+    // Queued messages whose fate someone waits for, by message number.
+    struct MessageWatch {
+        std::size_t framesLeft = 0;
+        std::function<void(bool taken)> done;
+    };
+    std::map<std::uint64_t, MessageWatch> messageWatches_;
+    std::uint64_t nextMessage_ = 1;
     Uuid macID_;
     DeviceChannels channels_;
     TombstoneDone onTombstoneDone_;

@@ -376,7 +376,7 @@ TEST_F(PhoneLinkTest, TombstonedDeviceIsToldAndDone) {
     EXPECT_TRUE(link.channels().tombstones().empty());
 }
 
-TEST_F(PhoneLinkTest, TombstoneStaysWhenTheUnpairIsNotAcceptedInTime) {
+TEST_F(PhoneLinkTest, TombstoneIsDoneWheneverItsUnpairLeaves) {
     auto a = pairedPhone();
     std::vector<Uuid> done;
     link.setOnTombstoneDone([&](const Uuid& id) { done.push_back(id); });
@@ -385,13 +385,101 @@ TEST_F(PhoneLinkTest, TombstoneStaysWhenTheUnpairIsNotAcceptedInTime) {
     time->runUntilIdle();
     radio->setTransmitQueueCapacity(0);
     a->sendHello();
-    time->advance(PhoneLink::tombstoneUnpairWait + 0.1);
+    // Long after the phone's hello the radio still takes nothing: not done, not given up.
+    time->advance(10);
     EXPECT_TRUE(done.empty());
     radio->setTransmitQueueCapacity(16);
-    link.peripheralManagerIsReadyToUpdateSubscribers();
     time->advance(1);
-    EXPECT_TRUE(done.empty());
-    EXPECT_EQ(link.channels().tombstones().size(), 1u);
+    EXPECT_EQ(done, std::vector<Uuid>{a->phoneID()});
+    EXPECT_EQ(a->receivedOfKind("unpair").size(), 1u);
+    EXPECT_TRUE(link.channels().tombstones().empty());
+}
+
+TEST_F(PhoneLinkTest, ATombstonedPhoneThatKeepsWritingGetsOneUnpairAndMayLeaveOnceItLeft) {
+    auto a = pairedPhone();
+    std::vector<Uuid> done;
+    link.setOnTombstoneDone([&](const Uuid& id) { done.push_back(id); });
+    link.forget(a->phoneID(), true);
+    a->connect();
+    time->runUntilIdle();
+    radio->setTransmitQueueCapacity(0);
+    a->sendHello();
+    time->advance(0.5);
+    const std::size_t oneUnpair = link.outbox().size();
+    ASSERT_GT(oneUnpair, 0u);
+    // A second envelope while the first answer waits queues nothing more.
+    a->sendHello();
+    time->advance(0.5);
+    EXPECT_EQ(link.outbox().size(), oneUnpair);
+    // The radio has room for that one message and for nothing after it; the phone reads it and
+    // leaves.
+    radio->setTransmitQueueCapacity(oneUnpair);
+    time->runUntilIdle();
+    radio->setTransmitQueueCapacity(0);
+    time->advance(1);
+    EXPECT_EQ(a->receivedOfKind("unpair").size(), 1u);
+    a->central().disconnect();
+    time->advance(1);
+    EXPECT_EQ(done, std::vector<Uuid>{a->phoneID()});
+    EXPECT_TRUE(link.channels().tombstones().empty());
+
+    // An answer that never left goes with its connection; the next connection tries again.
+    auto b = pairedPhone();
+    link.forget(b->phoneID(), true);
+    b->connect();
+    time->runUntilIdle();
+    radio->setTransmitQueueCapacity(0);
+    b->sendHello();
+    time->advance(0.5);
+    b->central().disconnect();
+    time->advance(1);
+    EXPECT_EQ(done, std::vector<Uuid>{a->phoneID()});
+    radio->setTransmitQueueCapacity(16);
+    const std::size_t again = b->connect();
+    time->runUntilIdle();
+    b->sendHello(again);
+    time->advance(1);
+    EXPECT_EQ(done, (std::vector<Uuid>{a->phoneID(), b->phoneID()}));
+    EXPECT_EQ(b->receivedOfKind("unpair").size(), 1u);
+}
+
+TEST_F(PhoneLinkTest, ASendersDropHandlerHearsOfDevicesThatLostEveryCopy) {
+    auto a = pairedPhone();
+    auto b = pairedPhone();
+    a->connect();
+    a->connect();
+    b->connect();
+    time->advance(1);
+    ASSERT_EQ(link.connectedDevices(), (std::set<Uuid>{a->phoneID(), b->phoneID()}));
+    std::vector<Uuid> dropped;
+    const auto onDropped = [&](const Uuid& id) { dropped.push_back(id); };
+    const Message revoke = Message::Revoke{randomUuid(), RevokeReason::expired, std::nullopt};
+
+    radio->setTransmitQueueCapacity(0);
+    EXPECT_EQ(link.send(revoke, {a->phoneID(), b->phoneID()}, onDropped),
+              (std::set<Uuid>{a->phoneID(), b->phoneID()}));
+    EXPECT_TRUE(dropped.empty()) << "never from inside send";
+    // One of A's two centrals loses its copy: A still has the other.
+    a->central(0).disconnect();
+    b->central().disconnect();
+    time->advance(1);
+    EXPECT_EQ(dropped, std::vector<Uuid>{b->phoneID()});
+    // A's other copy leaves; losing that central later is no loss of the message.
+    radio->setTransmitQueueCapacity(16);
+    time->advance(1);
+    EXPECT_EQ(a->receivedOfKind("revoke").size(), 1u);
+    a->central(1).disconnect();
+    time->advance(1);
+    EXPECT_EQ(dropped, std::vector<Uuid>{b->phoneID()});
+
+    // Bluetooth going off drops what is still queued.
+    b->connect();
+    time->advance(1);
+    radio->setTransmitQueueCapacity(0);
+    EXPECT_EQ(link.send(revoke, {b->phoneID()}, onDropped), std::set<Uuid>{b->phoneID()});
+    radio->powerOff();
+    time->runUntilIdle();
+    EXPECT_EQ(dropped, (std::vector<Uuid>{b->phoneID(), b->phoneID()}));
 }
 
 }  // namespace

@@ -104,9 +104,13 @@ public:
     std::unique_ptr<SimPhone> pair(AppModel& model, const std::string& name,
                                    std::optional<DeviceTraits> traits = faceIDiPhone,
                                    bool confirms = true) {
+        return pairPhone(model, std::make_unique<SimPhone>(radio, time, traits), name, confirms);
+    }
+    // As pair, with a phone the test made (one that pairs again under its old phoneID, say).
+    std::unique_ptr<SimPhone> pairPhone(AppModel& model, std::unique_ptr<SimPhone> phone,
+                                        const std::string& name, bool confirms = true) {
         model.pair();
         time->advance(0.1);
-        auto phone = std::make_unique<SimPhone>(radio, time, traits);
         phone->connect();
         time->advance(1);
         const auto& code = model.pairFlow()->qrCode().get();

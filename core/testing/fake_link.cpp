@@ -14,19 +14,8 @@ FakeLink::FakeLink(std::shared_ptr<Scheduler> scheduler) : scheduler_(std::move(
         for (const auto& wait : waits_) {
             if (!connectedDevices().contains(wait.phoneID)) lost.insert(wait.phoneID);
         }
-        for (const auto& id : lost) {
-            queued_.erase(id);
-            finishWaits(id, false);
-        }
+        for (const auto& id : lost) finishWaits(id, false);
     });
-}
-
-std::set<Uuid> FakeLink::send(const Message& message, const std::set<Uuid>& phoneIDs) {
-    std::set<Uuid> queued = FakeTransport::send(message, phoneIDs);
-    for (const auto& id : queued) {
-        if (holding_.contains(id)) ++queued_[id];
-    }
-    return queued;
 }
 
 void FakeLink::openPairingWindow(const PairingInvite& invite, PairRequestHandler handler) {
@@ -61,18 +50,16 @@ void FakeLink::forget(const Uuid& phoneID, bool keepTombstone) {
     forgotten_.push_back({phoneID, keepTombstone});
     registered_.erase(phoneID);
     if (keepTombstone) tombstones_.insert(phoneID);
-    disconnect(phoneID);
+    // As in the link: the connection stays, so what is queued for it still leaves.
+    auto devices = connectedDevices();
+    devices.erase(phoneID);
+    changeConnected(std::move(devices), false);
 }
 
 bool FakeLink::tellTombstone(const Uuid& phoneID) {
     if (!tombstones_.erase(phoneID)) return false;
     if (auto callback = onTombstoneDone_) callback(phoneID);
     return true;
-}
-
-std::size_t FakeLink::queuedCount(const Uuid& phoneID) const {
-    auto found = queued_.find(phoneID);
-    return found == queued_.end() ? 0 : found->second;
 }
 
 void FakeLink::waitForDelivery(const Uuid& phoneID, double timeoutSeconds,
@@ -90,7 +77,7 @@ void FakeLink::waitForDelivery(const Uuid& phoneID, double timeoutSeconds,
 }
 
 void FakeLink::transmit(const Uuid& phoneID) {
-    queued_.erase(phoneID);
+    FakeTransport::transmit(phoneID);
     finishWaits(phoneID, true);
 }
 

@@ -37,8 +37,6 @@ public:
 
     explicit FakeLink(std::shared_ptr<Scheduler> scheduler);
 
-    std::set<Uuid> send(const Message& message, const std::set<Uuid>& phoneIDs) override;
-
     void openPairingWindow(const PairingInvite& invite, PairRequestHandler handler) override;
     void closePairingWindow() override;
     void registerDevice(const Uuid& phoneID, std::shared_ptr<SecureChannel> channel,
@@ -57,10 +55,8 @@ public:
     bool isPairingWindowOpen() const;
     // A pair request arrives from `central`; returns whether it reached the handler.
     bool deliverPairRequest(const PairRequest& request, const Uuid& central);
-    // Sends to these devices stay queued until transmitted.
-    void setHolding(std::set<Uuid> devices) { holding_ = std::move(devices); }
-    // Hands everything queued for the device to the radio.
-    void transmit(const Uuid& phoneID);
+    // Hands everything queued for the device to the radio; its delivery waits end with true.
+    void transmit(const Uuid& phoneID) override;
     // The tombstoned device connected and was told; calls onTombstoneDone. False when the device
     // has no tombstone.
     bool tellTombstone(const Uuid& phoneID);
@@ -68,7 +64,6 @@ public:
     const std::map<Uuid, Registration>& registered() const { return registered_; }
     const std::vector<Forgotten>& forgotten() const { return forgotten_; }
     const std::set<Uuid>& tombstones() const { return tombstones_; }
-    std::size_t queuedCount(const Uuid& phoneID) const;
 
 private:
     struct Wait {
@@ -87,8 +82,6 @@ private:
     std::vector<Forgotten> forgotten_;
     std::set<Uuid> tombstones_;
     TombstoneDone onTombstoneDone_;
-    std::set<Uuid> holding_;
-    std::map<Uuid, std::size_t> queued_;
     std::vector<Wait> waits_;
     std::uint64_t nextWait_ = 1;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
