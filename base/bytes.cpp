@@ -23,6 +23,11 @@ bool constantTimeEqual(ByteView a, ByteView b) {
     return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+SecretBytes::SecretBytes(Bytes&& bytes) : bytes_(bytes.begin(), bytes.end()) {
+    norvanta::wipe(bytes);
+    Bytes().swap(bytes);
+}
+
 void SecretBytes::resize(std::size_t size) {
     if (size <= bytes_.size()) {
         secureZero(bytes_.data() + size, bytes_.size() - size);
@@ -30,7 +35,7 @@ void SecretBytes::resize(std::size_t size) {
         return;
     }
     // Growing may move the buffer; copy into fresh storage so the old one can be zeroed.
-    Bytes grown(size, 0);
+    Storage grown(size, 0);
     std::copy(bytes_.begin(), bytes_.end(), grown.begin());
     wipe();
     bytes_ = std::move(grown);

@@ -2,17 +2,22 @@
 //
 // `Bytes` is the plain byte string of protocol values. `SecretBytes` holds keys, shared secrets
 // and plaintexts: it cannot be copied by accident, never prints, and zeroes its memory when it
-// is wiped or destroyed, with a write the compiler may not remove.
+// is wiped or destroyed, with a write the compiler may not remove. Its bytes, and the heap blocks
+// of a `SecretString`, live in secret memory (base/secret_memory.h): pages left out of core
+// dumps and locked where the limit allows.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/secret_memory.h"
 
 namespace norvanta {
 
@@ -43,9 +48,10 @@ void wipe(Bytes& buffer);
 // Equal lengths and equal bytes, decided without an early exit over the bytes.
 bool constantTimeEqual(ByteView a, ByteView b);
 
-// Zeroes every block before giving it back, so a container that grows by reallocation leaves
-// no copy of its old contents behind. For text that holds a secret (a key's Base64, the JSON
-// of a message that carries a key).
+// Takes its blocks from secret memory, which zeroes every block before taking it back, so a
+// container that grows by reallocation leaves no copy of its old contents behind. For the
+// bytes of SecretBytes and for text that holds a secret (a key's Base64, the JSON of a message
+// that carries a key).
 template <class T>
 struct WipingAllocator {
     using value_type = T;
@@ -54,10 +60,12 @@ struct WipingAllocator {
     template <class U>
     WipingAllocator(const WipingAllocator<U>&) noexcept {}
 
-    T* allocate(std::size_t count) { return std::allocator<T>{}.allocate(count); }
+    T* allocate(std::size_t count) {
+        if (count > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
+        return static_cast<T*>(allocateSecretMemory(count * sizeof(T)));
+    }
     void deallocate(T* block, std::size_t count) noexcept {
-        secureZero(block, count * sizeof(T));
-        std::allocator<T>{}.deallocate(block, count);
+        releaseSecretMemory(block, count * sizeof(T));
     }
 
     template <class U>
@@ -74,8 +82,9 @@ public:
     SecretBytes() = default;
     explicit SecretBytes(std::size_t size) : bytes_(size, 0) {}
     explicit SecretBytes(ByteView bytes) : bytes_(bytes.begin(), bytes.end()) {}
-    // Takes over the buffer; the caller's vector is left empty, so no copy stays behind.
-    explicit SecretBytes(Bytes&& bytes) : bytes_(std::move(bytes)) {}
+    // Moves the bytes into secret memory; the caller's vector is zeroed, freed and left empty,
+    // so no copy stays behind.
+    explicit SecretBytes(Bytes&& bytes);
     ~SecretBytes() { wipe(); }
 
     SecretBytes(SecretBytes&& other) noexcept : bytes_(std::move(other.bytes_)) {
@@ -95,9 +104,9 @@ public:
     SecretBytes copy() const { return SecretBytes(view()); }
     // A plain copy for a value that must leave the secret world (a message field); the caller
     // takes on wiping it.
-    Bytes exposeCopy() const { return bytes_; }
+    Bytes exposeCopy() const { return {bytes_.begin(), bytes_.end()}; }
 
-    void wipe() { norvanta::wipe(bytes_); }
+    void wipe() { secureZero(bytes_.data(), bytes_.size()); }
     void resize(std::size_t size);
 
     std::uint8_t* data() { return bytes_.data(); }
@@ -114,7 +123,8 @@ public:
     friend void PrintTo(const SecretBytes& secret, std::ostream* out);
 
 private:
-    Bytes bytes_;
+    using Storage = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
+    Storage bytes_;
 };
 
 }  // namespace norvanta

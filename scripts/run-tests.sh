@@ -25,6 +25,10 @@ for preset in default asan; do
     echo "== $preset build"
     cmake --preset "$preset" >/dev/null
     cmake --build --preset "$preset" -j "$jobs"
+    if [[ $preset == default ]]; then
+        echo "== hardening"
+        scripts/check-hardening.sh build/default
+    fi
     echo "== $preset tests"
     ctest --preset "$preset" -j "$jobs"
 done

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 namespace norvanta {
 
@@ -143,6 +144,27 @@ Result<Bytes> readSmallFile(const fs::path& file, std::size_t maximumSize) {
     if (filled > maximumSize) return fail(FileError::fileReadTooLarge);
     contents.resize(filled);
     return contents;
+}
+
+Result<PrivateFolder> makeFolderPrivate(const fs::path& folder) {
+    // O_PATH opens a folder of ours whatever its mode, even one we took every right from.
+    FileDescriptor fd(::open(folder.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) {
+        if (errno == ENOENT) return PrivateFolder{};
+        return fail(lastSystemError());
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return fail(lastSystemError());
+    if (S_ISLNK(info.st_mode)) return fail(FileError::folderIsLink);
+    if (!S_ISDIR(info.st_mode)) return fail(FileError::folderNotDirectory);
+    if (info.st_uid != ::geteuid()) return fail(FileError::folderNotOurs);
+    const mode_t mode = info.st_mode & 07777;
+    if (mode == directoryMode) return PrivateFolder{true, mode, false};
+    // A handle opened with O_PATH cannot be changed through fchmod; its entry in /proc can, and
+    // it names exactly the folder checked above.
+    const std::string handle = "/proc/self/fd/" + std::to_string(fd.get());
+    if (::chmod(handle.c_str(), directoryMode) != 0) return fail(lastSystemError());
+    return PrivateFolder{true, mode, true};
 }
 
 fs::path temporaryFileFor(const fs::path& file) {

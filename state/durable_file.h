@@ -9,6 +9,8 @@
 // A failure before the rename leaves the target untouched.
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <cstddef>
 #include <filesystem>
@@ -28,12 +30,22 @@ enum class FileError {
     fileReadTooLarge,
     // Something to read that is not a regular file (a directory, a FIFO, a socket, a device).
     fileReadNotRegular,
+    // A file that belongs to another user.
+    fileNotOurs,
+    // A folder that belongs to another user.
+    folderNotOurs,
+    // A symbolic link where a folder belongs.
+    folderIsLink,
+    // Something else than a folder where a folder belongs.
+    folderNotDirectory,
 };
 
 template <>
 struct ErrorCaseNames<FileError> {
     static constexpr const char* category = "FileError";
-    static constexpr std::array names{"fileWriteUnknown", "fileReadTooLarge", "fileReadNotRegular"};
+    static constexpr std::array names{"fileWriteUnknown",  "fileReadTooLarge", "fileReadNotRegular",
+                                      "fileNotOurs",       "folderNotOurs",    "folderIsLink",
+                                      "folderNotDirectory"};
 };
 
 }  // namespace norvanta
@@ -66,6 +78,20 @@ Result<void> replaceFileDurably(const std::filesystem::path& file, ByteView cont
 // larger file (also one that grows while it is read) FileError::fileReadTooLarge, and a failed
 // read the system's error.
 Result<Bytes> readSmallFile(const std::filesystem::path& file, std::size_t maximumSize);
+
+// Makes sure that `folder` can be trusted with secrets: it must be a directory (a symbolic link is
+// FileError::folderIsLink, anything else FileError::folderNotDirectory) that belongs to this
+// process's effective user (else FileError::folderNotOurs); when its mode is not 0700 it is set to
+// 0700. The folder is opened once, without following a link, and checked and changed through that
+// handle, so what is checked is what is changed. A missing folder is not an error (whoever makes
+// it makes it 0700); other failures are the system's error.
+struct PrivateFolder {
+    bool exists = false;
+    // The permission bits (07777) it had, and whether they were changed to 0700.
+    mode_t previousMode = 0;
+    bool wasRepaired = false;
+};
+Result<PrivateFolder> makeFolderPrivate(const std::filesystem::path& folder);
 
 // Renames `file` to its name + ".unreadable-" + `stamp` in the same directory, without
 // replacing anything already there (a "-2", "-3", ... suffix is added when the name is taken),

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -69,6 +70,12 @@ std::string utcStamp(Date date) {
 
 constexpr const char* unreadableMessage = "state.json is onleesbaar: %{public}s";
 
+std::string octal(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode));
+    return text;
+}
+
 }  // namespace
 
 StateStore::StateStore(fs::path fileURL, Logger appModelLog, const Clock& clock)
@@ -77,11 +84,34 @@ StateStore::StateStore(fs::path fileURL, Logger appModelLog, const Clock& clock)
       clock_(clock),
       state_(MacState::fresh()) {}
 
+Result<void> StateStore::checkFolder() {
+    const fs::path folder = fileURL_.has_parent_path() ? fileURL_.parent_path() : fs::path(".");
+    auto checked = makeFolderPrivate(folder);
+    if (!checked) {
+        log_.error(
+            "Map %{public}s geweigerd (%{public}s): state.json hoort in een eigen map met "
+            "modus 0700",
+            folder.string(), errorDescription(checked.error()));
+        return fail(checked.error());
+    }
+    if (checked->wasRepaired) {
+        log_.error("Map %{public}s stond op modus %{public}s; teruggezet op 0700", folder.string(),
+                   octal(checked->previousMode));
+    }
+    return {};
+}
+
 void StateStore::load() {
+    // A folder that others could write to may hold their state.json: nothing in it is read.
+    if (!checkFolder()) return;
     struct stat info {};
     if (::lstat(fileURL_.c_str(), &info) != 0 && errno == ENOENT) return;
 
-    auto contents = readSmallFile(fileURL_, maximumFileSize).and_then(decodeStateFile);
+    // The folder is ours alone now, but a file another user put there while it was open is not.
+    Result<Bytes> read = S_ISREG(info.st_mode) && info.st_uid != ::geteuid()
+                             ? Result<Bytes>(fail(FileError::fileNotOurs))
+                             : readSmallFile(fileURL_, maximumFileSize);
+    auto contents = std::move(read).and_then(decodeStateFile);
     if (!contents) {
         log_.error(unreadableMessage, errorDescription(contents.error()));
         needsToKeepUnreadableFile_ = true;
@@ -95,6 +125,7 @@ void StateStore::load() {
 }
 
 Result<void> StateStore::save(const MacState& state) {
+    if (auto folder = checkFolder(); !folder) return folder;
     std::optional<std::filesystem::path> kept;
     if (needsToKeepUnreadableFile_) {
         auto moved = moveFileAside(fileURL_, utcStamp(clock_.now()));

@@ -6,14 +6,22 @@
 // on disk. Every change follows copy – save – commit: the caller copies `state()`, changes the
 // copy, `save`s it, and only a successful save makes the copy current. A failed save therefore
 // leaves file and memory as they were and hands the error to the caller, who logs it; the store
-// itself logs only while loading and when it keeps an unreadable file aside.
+// itself logs only while loading, when it keeps an unreadable file aside, and when it refuses or
+// repairs its folder.
 //
 // Saves are durable (state/durable_file.h): after a crash or power loss the file holds the last
 // state whose save returned, or the one being written, never a mix. An unreadable state.json is
 // never overwritten: loading leaves it alone, and the first save after such a load renames it
 // to "state.json.unreadable-<UTC time>" beside it. Loading reads only a regular file of at most
 // maximumFileSize bytes, opened without following a symbolic link and without waiting: anything
-// else at that path (a link, a directory, a FIFO, a device, a larger file) is unreadable.
+// else at that path (a link, a directory, a FIFO, a device, a larger file) is unreadable, and so
+// is a file of another user.
+//
+// The folder of state.json must be ours alone, as anyone who can write to it can replace the
+// file: loading and every save first check it (state/durable_file.h, makeFolderPrivate). A
+// folder of ours with another mode is set to 0700 and logged; a folder of another user, a
+// symbolic link or something else than a folder is refused with a log line: loading then reads
+// nothing (the store keeps its fresh state) and every save fails with that error.
 #pragma once
 
 #include <cstddef>
@@ -82,6 +90,9 @@ private:
     Logger log_;
     const Clock& clock_;
     MacState state_;
+    // Makes the folder of state.json private, or logs why it is refused.
+    Result<void> checkFolder();
+
     // Set when loading met a file it could not read; cleared once that file is kept aside.
     bool needsToKeepUnreadableFile_ = false;
 };

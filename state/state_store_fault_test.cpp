@@ -73,20 +73,23 @@ protected:
     }
 
     // In a child: loads the store, tries to add a device, and checks that the save failed with
-    // `expected` and left memory as it was. Exit codes: 0 as expected, 2 load differs, 3 the save
-    // succeeded, 4 another error, 5 memory changed.
-    std::function<int()> failingAdd(std::error_code expected, MacState::Device device) {
-        return [this, expected, device] {
+    // `expected` and left memory as it was. The load reads `before`, or with `isRefused` nothing.
+    // Exit codes: 0 as expected, 2 load differs, 3 the save succeeded, 4 another error, 5 memory
+    // changed.
+    std::function<int()> failingAdd(std::error_code expected, MacState::Device device,
+                                    bool isRefused = false) {
+        return [this, expected, device, isRefused] {
             StateStore store(file, Logger("AppModel", sink), clock);
             store.load();
-            if (store.state() != before) return 2;
+            if (isRefused ? !store.state().devices.empty() : store.state() != before) return 2;
+            const MacState loaded = store.state();
             auto saved = store.addDevice(device);
             if (saved) return 3;
             if (saved.error() != expected) {
                 std::cerr << "error: " << saved.error().message() << "\n";
                 return 4;
             }
-            return store.state() == before ? 0 : 5;
+            return store.state() == loaded ? 0 : 5;
         };
     }
 
@@ -98,15 +101,28 @@ protected:
     std::string original;
 };
 
-TEST_F(StateStoreFaultTest, ADirectoryThatCannotBeWrittenLeavesFileAndMemoryUnchanged) {
-    ::chmod(file.parent_path().c_str(), 0555);
-    int result = runInChild([&] {
-        if (isRoot() && !becomeNobody()) return 9;
-        return failingAdd(make_error_code(FileError::fileWriteUnknown), sampleDevice("Bob"))();
-    });
-    EXPECT_EQ(result, 0) << "9 could not drop privileges; see failingAdd for the others";
-    EXPECT_EQ(readFile(file), original);
-    EXPECT_FALSE(std::filesystem::exists(temporaryFileFor(file)));
+// A folder of our own is made private before a save (StateStoreTest); one of another user is
+// refused before anything is written, whether its owner took away the write rights (0555) or
+// opened it to everyone (01777: anyone may create a file there, but only the owner of
+// state.json may replace it).
+TEST_F(StateStoreFaultTest, AFolderOfAnotherUserIsRefusedAndItsFileLeftIntact) {
+    if (!isRoot()) {
+        GTEST_SKIP() << "needs a folder of another user, which only root can set up";
+    }
+    for (mode_t mode : {0555, 01777}) {
+        SCOPED_TRACE(mode);
+        ::chmod(file.parent_path().c_str(), mode);
+        int result = runInChild([&] {
+            if (!becomeNobody()) return 9;
+            return failingAdd(make_error_code(FileError::folderNotOurs), sampleDevice("Bob"),
+                              true)();
+        });
+        EXPECT_EQ(result, 0) << "9 could not drop privileges; see failingAdd for the others";
+        EXPECT_EQ(readFile(file), original);
+        EXPECT_EQ(modeOf(file), 0644);
+        EXPECT_EQ(modeOf(file.parent_path()), static_cast<int>(mode));
+        EXPECT_FALSE(std::filesystem::exists(temporaryFileFor(file)));
+    }
 }
 
 TEST_F(StateStoreFaultTest, AParentThatIsAFileLeavesMemoryUnchanged) {
@@ -135,25 +151,6 @@ TEST_F(StateStoreFaultTest, AWriteThatFailsPartWayLeavesFileAndMemoryUnchanged) 
     EXPECT_EQ(readFile(file), original);
     EXPECT_FALSE(std::filesystem::exists(temporaryFileFor(file)))
         << "the partial temporary file is removed";
-}
-
-TEST_F(StateStoreFaultTest, AFailedRenameLeavesTheOldFileIntact) {
-    if (!isRoot()) {
-        GTEST_SKIP() << "needs a state.json owned by another user, which only root can set up; "
-                        "the rename failure itself is covered by ReplaceFileDurably tests";
-    }
-    // Anyone may create files in a sticky directory, but only a file's owner may replace it:
-    // the unprivileged child writes its temporary file, and the rename onto root's file fails.
-    ::chmod(file.parent_path().c_str(), 01777);
-    int result = runInChild([&] {
-        if (!becomeNobody()) return 9;
-        return failingAdd(std::error_code(EPERM, std::generic_category()), sampleDevice("Bob"))();
-    });
-    EXPECT_EQ(result, 0) << "9 could not drop privileges; see failingAdd for the others";
-    EXPECT_EQ(readFile(file), original);
-    EXPECT_EQ(modeOf(file), 0644);
-    EXPECT_TRUE(std::filesystem::exists(temporaryFileFor(file)))
-        << "the temporary file stays for the next save to remove";
 }
 
 // --- Crash consistency ---------------------------------------------------------------------

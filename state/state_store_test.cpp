@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "protocol/base64.h"
 #include "protocol/crypto.h"
 #include "protocol/json_coding.h"
+#include "state/durable_file.h"
 #include "state/state_file_format.h"
 #include "state/testing/sample_state.h"
 #include "state/testing/temp_dir.h"
@@ -64,6 +66,11 @@ protected:
         return decoded ? decoded->state : MacState{};
     }
     std::vector<std::string> lines() const { return sink->messages(); }
+    // The folder of state.json as the store makes it: ours alone.
+    void makeFolder() const {
+        std::filesystem::create_directories(file.parent_path());
+        ASSERT_EQ(::chmod(file.parent_path().c_str(), 0700), 0);
+    }
 
     TempDir dir;
     const std::filesystem::path file = dir.path() / "Norvanta" / "state.json";
@@ -92,7 +99,7 @@ TEST_F(StateStoreTest, WithoutAFileStartsFreshAndWritesNothing) {
 
 TEST_F(StateStoreTest, LoadsTheCurrentLayoutWithoutRewritingIt) {
     MacState state{randomUuid(), {anna, bob}, {tombstoneOf(carl)}};
-    std::filesystem::create_directories(file.parent_path());
+    makeFolder();
     Json json = toJson(state);
     json.erase("tombstones");
     const std::string text(json.dump());
@@ -130,7 +137,7 @@ TEST_F(StateStoreTest, RewritesALegacyFileInTheCurrentLayout) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        std::filesystem::create_directories(file.parent_path());
+        makeFolder();
         writeFile(file, std::string(c.legacy.dump()));
 
         auto store = loadedStore();
@@ -146,7 +153,7 @@ TEST_F(StateStoreTest, RewritesALegacyFileInTheCurrentLayout) {
 
 TEST_F(StateStoreTest, ALegacyFileThatCannotBeRewrittenIsKeptWithoutALogLine) {
     const Uuid macID = randomUuid();
-    std::filesystem::create_directories(file.parent_path());
+    makeFolder();
     const std::string legacy(Json{{"macID", macID.text()}}.dump());
     writeFile(file, legacy);
     // The temporary file's place is taken by a directory, so the rewrite fails.
@@ -178,7 +185,7 @@ TEST_F(StateStoreTest, AnUnreadableFileIsLoggedLeftAloneAndKeptAsideAtTheFirstSa
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         std::filesystem::remove_all(file.parent_path());
-        std::filesystem::create_directories(file.parent_path());
+        makeFolder();
         writeFile(file, c.contents, 0640);
         sink->clear();
 
@@ -209,7 +216,7 @@ TEST_F(StateStoreTest, AnUnreadableFileThatCannotBeKeptAsideBlocksTheSave) {
     // A name so long that the kept copy's name ("<name>.unreadable-<time>") is too long for the
     // file system, while the temporary file's name still fits.
     const auto longFile = file.parent_path() / (std::string(230, 's') + ".json");
-    std::filesystem::create_directories(file.parent_path());
+    makeFolder();
     writeFile(longFile, "garbage");
     StateStore store(longFile, Logger("AppModel", sink), clock);
     store.load();
@@ -222,7 +229,7 @@ TEST_F(StateStoreTest, AnUnreadableFileThatCannotBeKeptAsideBlocksTheSave) {
 }
 
 TEST_F(StateStoreTest, AFailedSaveAfterAnUnreadableLoadPutsTheFileBack) {
-    std::filesystem::create_directories(file.parent_path());
+    makeFolder();
     writeFile(file, "garbage");
     auto store = loadedStore();
     // A non-empty directory where the temporary file goes makes the write fail.
@@ -318,7 +325,7 @@ TEST_F(StateStoreTest, OnlyASmallRegularFileIsReadNothingElseBlocksOrIsFollowed)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         std::filesystem::remove_all(file.parent_path());
-        std::filesystem::create_directories(file.parent_path());
+        makeFolder();
         c.make();
         sink->clear();
 
@@ -339,11 +346,119 @@ TEST_F(StateStoreTest, OnlyASmallRegularFileIsReadNothingElseBlocksOrIsFollowed)
 
     // The bound itself is allowed.
     std::filesystem::remove_all(file.parent_path());
-    std::filesystem::create_directories(file.parent_path());
+    makeFolder();
     writeFile(file, paddedTo(StateStore::maximumFileSize));
     sink->clear();
     EXPECT_EQ(loadedStore()->state(), valid);
     EXPECT_TRUE(lines().empty());
+}
+
+// --- The folder ----------------------------------------------------------------------------
+
+// Only root can give a folder or file to another user; elsewhere those cases are left out.
+constexpr uid_t otherUser = 65534;
+bool canGiveAway() {
+    return ::geteuid() == 0;
+}
+
+TEST_F(StateStoreTest, AnOpenFolderOfOursIsClosedAndLogged) {
+    const MacState saved{randomUuid(), {anna}, {}};
+    for (mode_t mode : {0777, 0750, 0500}) {
+        SCOPED_TRACE(mode);
+        std::filesystem::remove_all(file.parent_path());
+        makeFolder();
+        writeFile(file, asText(encodeStateFile(saved)), 0600);
+        ASSERT_EQ(::chmod(file.parent_path().c_str(), mode), 0);
+        sink->clear();
+
+        auto store = loadedStore();
+        EXPECT_EQ(store->state(), saved);
+        EXPECT_EQ(modeOf(file.parent_path()), 0700);
+        char octal[8];
+        std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode));
+        EXPECT_EQ(lines(),
+                  std::vector<std::string>{"Map " + file.parent_path().string() +
+                                           " stond op modus " + octal + "; teruggezet op 0700"});
+        ASSERT_TRUE(store->addDevice(bob));
+        EXPECT_EQ(fileState(), store->state());
+    }
+
+    // Opened again while the store runs: the next save closes it before it writes.
+    auto store = loadedStore();
+    ASSERT_EQ(::chmod(file.parent_path().c_str(), 0777), 0);
+    ASSERT_TRUE(store->addDevice(carl));
+    EXPECT_EQ(modeOf(file.parent_path()), 0700);
+}
+
+TEST_F(StateStoreTest, AFolderThatIsNotOursAloneIsNeitherReadNorWritten) {
+    // A good state elsewhere, which a refused folder must not lead to.
+    const auto elsewhere = dir.path() / "elsewhere";
+    const MacState planted{randomUuid(), {anna}, {}};
+    std::filesystem::create_directories(elsewhere);
+    ASSERT_EQ(::chmod(elsewhere.c_str(), 0700), 0);
+    writeFile(elsewhere / "state.json", asText(encodeStateFile(planted)), 0600);
+
+    struct Case {
+        const char* label;
+        std::function<void()> make;
+        FileError error;
+    };
+    const std::vector<Case> cases = {
+        {"symbolic link to a private folder",
+         [&] { std::filesystem::create_directory_symlink(elsewhere, file.parent_path()); },
+         FileError::folderIsLink},
+        {"a file where the folder belongs",
+         [&] { writeFile(file.parent_path(), "not a folder", 0600); },
+         FileError::folderNotDirectory},
+        {"another user's folder, open to all",
+         [&] {
+             std::filesystem::create_directories(file.parent_path());
+             ASSERT_EQ(::chmod(file.parent_path().c_str(), 0777), 0);
+             writeFile(file, asText(encodeStateFile(planted)), 0644);
+             ASSERT_EQ(::chown(file.parent_path().c_str(), otherUser, otherUser), 0);
+         },
+         FileError::folderNotOurs},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.error == FileError::folderNotOurs && !canGiveAway()) continue;
+        std::filesystem::remove_all(file.parent_path());
+        c.make();
+        sink->clear();
+        const auto modeBefore = modeOf(file.parent_path());
+
+        auto store = loadedStore();
+        EXPECT_TRUE(store->state().devices.empty());
+        EXPECT_EQ(lines(),
+                  std::vector<std::string>{"Map " + file.parent_path().string() + " geweigerd (" +
+                                           errorDescription(make_error_code(c.error)) +
+                                           "): state.json hoort in een eigen map met modus 0700"});
+
+        const MacState fresh = store->state();
+        auto saved = store->addDevice(bob);
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error(), make_error_code(c.error));
+        EXPECT_EQ(store->state(), fresh);
+        EXPECT_EQ(modeOf(file.parent_path()), modeBefore);
+        EXPECT_EQ(readFile(elsewhere / "state.json"), asText(encodeStateFile(planted)));
+    }
+}
+
+TEST_F(StateStoreTest, AStateFileOfAnotherUserIsUnreadable) {
+    if (!canGiveAway()) GTEST_SKIP() << "only root can give a file to another user";
+    makeFolder();
+    writeFile(file, asText(encodeStateFile(MacState{randomUuid(), {anna}, {}})), 0600);
+    ASSERT_EQ(::chown(file.c_str(), otherUser, otherUser), 0);
+
+    auto store = loadedStore();
+    EXPECT_TRUE(store->state().devices.empty());
+    EXPECT_EQ(lines(), std::vector<std::string>{"state.json is onleesbaar: fileNotOurs"});
+    // Kept aside like any unreadable file, and ours takes its place.
+    ASSERT_TRUE(store->addDevice(bob));
+    EXPECT_EQ(fileState(), store->state());
+    struct stat info {};
+    ASSERT_EQ(::lstat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, ::geteuid());
 }
 
 // --- Operations ----------------------------------------------------------------------------

@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "platform/dispatch.h"
+#include "platform/linux/process_hardening.h"
 #include "platform/linux/qt_main_queue.h"
 #include "platform/local/local_radio_central.h"
 #include "protocol/crypto.h"
@@ -824,6 +825,10 @@ int unpair(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     using namespace norvanta;
+    // Before any key is in memory.
+    if (auto hardened = hardenProcess(); !hardened) {
+        fatal("cannot protect the process from dumps and tracing: " + hardened.error().message());
+    }
     if (argc < 2) usage("missing command");
     const std::string command = argv[1];
     if (command == "pair") return pair(argc, argv);

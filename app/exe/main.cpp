@@ -16,6 +16,7 @@
 #include "app/views/menu_controller.h"
 #include "app/views/qt_window_presenter.h"
 #include "app/views/settings_user_defaults.h"
+#include "platform/linux/process_hardening.h"
 #include "platform/linux/qt_main_queue.h"
 #include "platform/linux/system_log_sink.h"
 
@@ -58,6 +59,12 @@ bool parseCount(const char* text, int low, int high, int& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any key or password is in memory.
+    if (auto hardened = norvanta::hardenProcess(); !hardened) {
+        std::fprintf(stderr, "norvanta: cannot protect the process from dumps and tracing: %s\n",
+                     hardened.error().message().c_str());
+        return 1;
+    }
     bool simulate = false;
     norvanta::SimulatedOptions simulated;
     const char* passwordVariable = std::getenv("NORVANTA_SIMULATED_PASSWORD");

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/secret_memory.h"
+
 namespace norvanta::testing {
 
 namespace {
@@ -39,6 +41,8 @@ std::atomic<FreedBlockScan*> activeScan{nullptr};
 
 void markReleaseHooksInstalled() noexcept {
     hooksInstalled.store(true);
+    // Secrets do not come from operator new; their memory reports its releases itself.
+    setSecretReleaseObserver(&noteSecretRelease);
 }
 bool releaseHooksInstalled() {
     return hooksInstalled.load();
@@ -46,7 +50,14 @@ bool releaseHooksInstalled() {
 
 void noteRelease(void* block) noexcept {
     if (block == nullptr) return;
-    if (FreedBlockScan* scan = activeScan.load(std::memory_order_acquire)) scan->inspect(block);
+    noteSecretRelease(block, malloc_usable_size(block));
+}
+
+void noteSecretRelease(const void* block, std::size_t size) noexcept {
+    if (block == nullptr) return;
+    if (FreedBlockScan* scan = activeScan.load(std::memory_order_acquire)) {
+        scan->inspect(block, size);
+    }
     Registry& r = registry();
     if (r.count.load(std::memory_order_acquire) == 0) return;
     std::lock_guard lock(r.mutex);
@@ -115,9 +126,8 @@ bool FreedBlockScan::lookFor(std::span<const std::uint8_t> pattern) {
     return true;
 }
 
-void FreedBlockScan::inspect(const void* block) noexcept {
+void FreedBlockScan::inspect(const void* block, std::size_t size) noexcept {
     freed_.fetch_add(1);
-    const std::size_t size = malloc_usable_size(const_cast<void*>(block));
     const std::size_t count = patternCount_.load();
     for (std::size_t p = 0; p < count; ++p) {
         const Pattern& pattern = patterns_[p];

@@ -4,8 +4,9 @@
 // A test double registers each secret buffer it hands out (an opened password); when the heap
 // block is freed, the watch records whether every byte was zero at that moment. A buffer still
 // alive when the test checks shows that the code under test kept a secret it should have let
-// go of. The check runs inside the global operator delete, which only a test binary replaces:
-// include base/testing/release_watch_hooks.h in exactly one source file of that binary.
+// go of. The check runs inside the global operator delete, which only a test binary replaces,
+// and when secret memory (base/secret_memory.h) takes a block back: include
+// base/testing/release_watch_hooks.h in exactly one source file of that binary.
 // Without the hooks a watch never sees a release, so its checks fail rather than pass.
 //
 // A FreedBlockScan does not need to know the buffers: while it exists, every freed block is
@@ -32,8 +33,8 @@ public:
     ReleaseWatch(const ReleaseWatch&) = delete;
     ReleaseWatch& operator=(const ReleaseWatch&) = delete;
 
-    // Watches the heap block that starts at `block` (the pointer operator new returned), whose
-    // first `size` bytes are the secret. Returns false when the registry is full.
+    // Watches the block that starts at `block` (the pointer operator new or secret memory gave),
+    // whose first `size` bytes are the secret. Returns false when the registry is full.
     bool watch(const void* block, std::size_t size);
 
     // Buffers registered so far.
@@ -46,7 +47,7 @@ public:
     std::size_t live() const;
 
 private:
-    friend void noteRelease(void* block) noexcept;
+    friend void noteSecretRelease(const void* block, std::size_t size) noexcept;
 
     std::size_t watched_ = 0;
     std::size_t wiped_ = 0;
@@ -77,8 +78,8 @@ public:
     std::size_t blocksHoldingSecrets() const { return holding_.load(); }
 
 private:
-    friend void noteRelease(void* block) noexcept;
-    void inspect(const void* block) noexcept;
+    friend void noteSecretRelease(const void* block, std::size_t size) noexcept;
+    void inspect(const void* block, std::size_t size) noexcept;
 
     struct Pattern {
         std::array<std::uint8_t, maximumPatternLength> bytes{};
@@ -96,6 +97,8 @@ bool releaseHooksInstalled();
 
 // Called by the replacement operator delete before the block is freed.
 void noteRelease(void* block) noexcept;
+// The same for a block of secret memory (base/secret_memory.h) of `size` bytes.
+void noteSecretRelease(const void* block, std::size_t size) noexcept;
 void markReleaseHooksInstalled() noexcept;
 
 }  // namespace norvanta::testing

@@ -105,6 +105,9 @@ Result<std::string> PamDirectory::currentUserName() {
 
 Result<PasswordVerdict> PamDirectory::check(const std::string& userName,
                                             const SecretBytes& password) {
+    // Whether the stack refuses an empty password depends on its modules (some ignore
+    // PAM_DISALLOW_NULL_AUTHTOK); an empty password must never count, whatever the stack.
+    if (password.empty()) return PasswordVerdict::wrongPassword;
     // A C string ends at the first zero byte; a password holding one cannot be any account's.
     if (std::find(password.data(), password.data() + password.size(), 0) !=
         password.data() + password.size()) {

@@ -9,8 +9,9 @@
 // thread may call it, also several at once: each check has its own PAM handle.
 //
 // Guarantees: the password is given only in answer to a prompt that does not echo, never
-// logged, and every copy the check makes is zeroed. An account with an empty password is
-// refused (PAM_DISALLOW_NULL_AUTHTOK), so an empty password never counts as verified. Without
+// logged, and every copy the check makes is zeroed. An empty password is a wrong password
+// before PAM is asked, and PAM is asked with PAM_DISALLOW_NULL_AUTHTOK, so an account without a
+// password is refused too. Without
 // root rights the system lets a process check only the password of its own account, which is
 // the account `currentUserName` names.
 #pragma once

@@ -122,6 +122,8 @@ protected:
         "nvmatrix-a:juist-wachtwoord \xC3\xA9\xE2\x9C\x93:norvanta",
         "nvmatrix-b:juist-wachtwoord \xC3\xA9\xE2\x9C\x93:elders",
         "nvmatrix-c:juist-wachtwoord \xC3\xA9\xE2\x9C\x93:norvanta-test-echo",
+        // An account without a password, which pam_matrix accepts with an empty one.
+        "nvmatrix-d::norvanta",
     };
 
     void SetUp() override {
@@ -167,6 +169,10 @@ TEST_F(PamDirectoryWrappedTest, AcceptsOnlyTheAccountsOwnPasswordThroughTheNorva
         {"a prefix of the right password", service, "nvmatrix-a", pw.substr(0, 8),
          Expect::wrongPassword},
         {"empty password", service, "nvmatrix-a", "", Expect::wrongPassword},
+        // pam_matrix ignores PAM_DISALLOW_NULL_AUTHTOK, as other modules may: the check itself
+        // must refuse.
+        {"account without a password, empty typed", service, "nvmatrix-d", "",
+         Expect::wrongPassword},
         // PAM would see only the part before the zero byte, the right password.
         {"right password, a zero byte and more", service, "nvmatrix-a",
          pw + std::string(1, '\0') + "x", Expect::wrongPassword},
