@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <string>
 
+#include "base/file_descriptor.h"
+
 namespace norvanta {
 
 namespace fs = std::filesystem;
@@ -99,20 +101,6 @@ bool renameWithoutReplacing(const fs::path& from, const fs::path& target) {
     }
     return ::rename(from.c_str(), target.c_str()) == 0;
 }
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 }  // namespace
 

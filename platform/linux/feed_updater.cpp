@@ -25,6 +25,8 @@
 #include <optional>
 #include <utility>
 
+#include "base/file_descriptor.h"
+
 namespace norvanta {
 
 namespace {
@@ -115,21 +117,6 @@ std::string formatIssueDate(std::int64_t seconds) {
 std::error_code systemError(int value) {
     return {value != 0 ? value : EIO, std::generic_category()};
 }
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 // The kept date, or none when no feed was believed yet. Nothing at the path can block us or make
 // us read without end: a link is not followed, a FIFO not waited on, a large file not read.

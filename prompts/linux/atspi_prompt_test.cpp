@@ -114,6 +114,20 @@ protected:
         return found;
     }
 
+    // Fills the prompt with the filler and waits for its outcome; none when it never came.
+    std::optional<PromptFillOutcome> fill(const DetectedPrompt& prompt,
+                                          const std::string& password) {
+        std::optional<PromptFillOutcome> outcome;
+        filler->fill(prompt, asBytes(password), [&](PromptFillOutcome result) {
+            std::lock_guard lock(mutex);
+            outcome = std::move(result);
+            changed.notify_all();
+        });
+        waitFor([&] { return outcome.has_value(); });
+        std::lock_guard lock(mutex);
+        return outcome;
+    }
+
     bool waitForClosed(const Uuid& id) {
         return waitFor([&] { return std::find(closed.begin(), closed.end(), id) != closed.end(); });
     }
@@ -150,13 +164,8 @@ TEST_F(AtspiPromptTest, ZenityPasswordIsAKeychainPromptThatTheFillerAnswers) {
     EXPECT_FALSE(prompt->summary.empty());
 
     const std::string password = "Wachtwoord ë€ß✓ 名前";
-    std::optional<PromptFillOutcome> outcome;
-    filler->fill(*prompt, asBytes(password), [&](PromptFillOutcome result) {
-        std::lock_guard lock(mutex);
-        outcome = std::move(result);
-        changed.notify_all();
-    });
-    ASSERT_TRUE(waitFor([&] { return outcome.has_value(); }));
+    auto outcome = fill(*prompt, password);
+    ASSERT_TRUE(outcome) << "the filler never finished";
     EXPECT_EQ(outcome->kind(), PromptFillOutcome::Case::accepted) << outcomeText(*outcome);
 
     EXPECT_EQ(DesktopSession::readAll(output, 30s), password + "\n");
@@ -209,13 +218,8 @@ TEST_F(AtspiPromptTest, DialogWithAHiddenSecondPasswordFieldIsFilledInItsShownFi
     EXPECT_EQ(prompt->kind, DetectedPromptKind::admin);
 
     const std::string password = "Geheim wachtwoord";
-    std::optional<PromptFillOutcome> outcome;
-    filler->fill(*prompt, asBytes(password), [&](PromptFillOutcome result) {
-        std::lock_guard lock(mutex);
-        outcome = std::move(result);
-        changed.notify_all();
-    });
-    ASSERT_TRUE(waitFor([&] { return outcome.has_value(); }));
+    auto outcome = fill(*prompt, password);
+    ASSERT_TRUE(outcome) << "the filler never finished";
     EXPECT_EQ(outcome->kind(), PromptFillOutcome::Case::accepted) << outcomeText(*outcome);
     EXPECT_EQ(DesktopSession::readAll(output, 30s), password + "\n\n");
     ::close(output);
