@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "platform/dispatch.h"
@@ -193,36 +194,48 @@ TYPED_TEST(DispatchQueueSuite, WorkPostedFromWorkRunsOnALaterTurn) {
 }
 
 // Delayed work runs no earlier than its delay from the call, measured on the queue's clock,
-// and items whose deadlines differ run in deadline order, whatever order they were submitted in.
+// and items whose deadlines are a millisecond or more apart run in deadline order, whatever order
+// they were submitted in.
 TYPED_TEST(DispatchQueueSuite, RunsDelayedWorkNoEarlierThanItsDelayInDeadlineOrder) {
     const Clock& clock = this->backend_.clock();
-    struct Ran {
-        std::string name;
+    struct Item {
         double delay;
-        double elapsed;
+        // The call happened between these two readings, so its deadline lies between them plus
+        // the delay (a loaded machine may stretch the loop that submits).
+        double earliestDeadline = 0, latestDeadline = 0;
+        double ranAt = -1;
+        std::size_t position = 0;
     };
     std::mutex mutex;
-    std::vector<Ran> ran;
-    const double start = clock.monotonicSeconds();
-    for (double delay : {0.030, 0.010, 0.040, 0.020}) {
-        this->queue().after(delay, [&, delay] {
-            const double elapsed = clock.monotonicSeconds() - start;
+    std::vector<Item> items{{0.030}, {0.010}, {0.040}, {0.020}};
+    std::size_t ran = 0;
+    for (auto& item : items) {
+        const double before = clock.monotonicSeconds();
+        this->queue().after(item.delay, [&] {
+            const double now = clock.monotonicSeconds();
             std::lock_guard lock(mutex);
-            ran.push_back({std::to_string(static_cast<int>(delay * 1000)) + " ms", delay, elapsed});
+            item.ranAt = now;
+            item.position = ran++;
         });
+        const double after = clock.monotonicSeconds();
+        item.earliestDeadline = before + item.delay;
+        item.latestDeadline = after + item.delay;
     }
     this->queue().async(this->noting("async"));
     ASSERT_TRUE(this->backend_.runUntil([&] {
         std::lock_guard lock(mutex);
-        return ran.size() == 4;
+        return ran == items.size();
     }));
     std::lock_guard lock(mutex);
-    std::vector<std::string> order;
-    for (const auto& item : ran) {
-        order.push_back(item.name);
-        EXPECT_GE(item.elapsed, item.delay) << item.name << " ran early";
+    for (const auto& item : items) {
+        SCOPED_TRACE(item.delay);
+        EXPECT_GE(item.ranAt, item.earliestDeadline) << "ran early";
+        for (const auto& later : items) {
+            if (item.latestDeadline + 0.001 <= later.earliestDeadline) {
+                EXPECT_LT(item.position, later.position) << "ran after a later deadline";
+            }
+        }
     }
-    EXPECT_EQ(order, (std::vector<std::string>{"10 ms", "20 ms", "30 ms", "40 ms"}));
     EXPECT_EQ(this->journal_.events(), std::vector<std::string>{"async"})
         << "async work waits for no delayed work";
 }
@@ -232,13 +245,19 @@ TYPED_TEST(DispatchQueueSuite, RunsDelayedWorkNoEarlierThanItsDelayInDeadlineOrd
 TYPED_TEST(DispatchQueueSuite, CancelledWorkNeverRunsAndReleasesItsCaptures) {
     auto capture = std::make_shared<int>(0);
     std::weak_ptr<int> watched = capture;
-    auto delayed = this->queue().after(0.02, [this, capture] { this->journal_.note("delayed"); });
-    auto immediate = this->queue().after(0, [this, capture] { this->journal_.note("immediate"); });
+    // Far enough ahead that a loaded machine cannot start it before the cancel.
+    auto delayed = this->queue().after(0.2, [this, capture] { this->journal_.note("delayed"); });
+    std::shared_ptr<Cancellable> immediate;
+    // Work due now can be cancelled before its turn only on a queue that runs when turned; the
+    // serial queue's thread may take it at once.
+    if constexpr (!std::is_same_v<TypeParam, SerialBackend>) {
+        immediate = this->queue().after(0, [this, capture] { this->journal_.note("immediate"); });
+    }
     capture.reset();
     delayed->cancel();
-    immediate->cancel();
+    if (immediate) immediate->cancel();
     EXPECT_TRUE(watched.expired()) << "cancelled work still holds its captures";
-    this->queue().after(0.04, this->noting("kept"));
+    this->queue().after(0.25, this->noting("kept"));
     ASSERT_TRUE(this->runUntilNoted(1));
     this->backend_.runFor(0.02);
     EXPECT_EQ(this->journal_.events(), std::vector<std::string>{"kept"});
@@ -250,10 +269,10 @@ TYPED_TEST(DispatchQueueSuite, CancellingAfterRunningOrTwiceIsHarmless) {
     ASSERT_TRUE(this->runUntilNoted(1));
     ranFirst->cancel();
     ranFirst->cancel();
-    auto cancelled = this->queue().after(0.005, this->noting("cancelled"));
+    auto cancelled = this->queue().after(0.2, this->noting("cancelled"));
     cancelled->cancel();
     cancelled->cancel();
-    this->queue().after(0.01, this->noting("second"));
+    this->queue().after(0.25, this->noting("second"));
     ASSERT_TRUE(this->runUntilNoted(2));
     this->backend_.runFor(0.01);
     EXPECT_EQ(this->journal_.events(), (std::vector<std::string>{"first", "second"}));
@@ -293,12 +312,12 @@ TYPED_TEST(DispatchQueueSuite, AcceptsWorkFromOtherThreads) {
 TYPED_TEST(DispatchQueueSuite, DestroyingTheQueueDropsWorkNotYetRun) {
     auto capture = std::make_shared<int>(0);
     std::weak_ptr<int> watched = capture;
-    auto handle = this->queue().after(0.01, [this, capture] { this->journal_.note("delayed"); });
+    auto handle = this->queue().after(0.1, [this, capture] { this->journal_.note("delayed"); });
     capture.reset();
     this->backend_.destroyQueue();
     EXPECT_TRUE(watched.expired()) << "dropped work still holds its captures";
-    this->backend_.runFor(0.03);
-    handle->cancel();  // the handle outlives its queue harmlessly
+    this->backend_.runFor(0.15);  // past its deadline
+    handle->cancel();             // the handle outlives its queue harmlessly
     EXPECT_EQ(this->journal_.size(), 0u);
 }
 
