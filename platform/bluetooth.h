@@ -123,7 +123,8 @@ public:
     // Answered by peripheralManagerDidStartAdvertising.
     virtual void startAdvertising(const AdvertisementData& advertisement) = 0;
     // Queues one notification of `value` on `characteristic` to `central` only. queueFull means
-    // nothing was queued and peripheralManagerIsReadyToUpdateSubscribers follows later.
+    // nothing was queued and peripheralManagerIsReadyToUpdateSubscribers follows later. The queue
+    // may have room again before that callback runs, and a call in between may be accepted.
     virtual UpdateResult updateValue(ByteView value, const Uuid& characteristic,
                                      const BluetoothCentral& central) = 0;
     // Answers a write batch; `request` is its first request.

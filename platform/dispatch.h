@@ -11,9 +11,13 @@
 //   runs on a later turn of the queue.
 // - Work submitted with async runs in submission order. Work submitted with after runs no
 //   earlier than its delay from the moment of the call; a delay of 0 behaves like async.
+//   Delayed items whose deadlines are a millisecond or more apart run in deadline order (the Qt
+//   main queue's timers count whole milliseconds).
 // - Cancelling work that has not started means it never runs, and its captures are released;
 //   cancelling twice, or after the work started, does nothing.
 // - async and after may be called from any thread; the work runs on the queue's thread.
+// - Destroying a queue drops the work it has not run, releasing its captures; handles to it
+//   may outlive the queue, and cancelling them then does nothing.
 #pragma once
 
 #include <chrono>

@@ -6,8 +6,11 @@
 // machine's store can turn back into a key; a blob from another machine or damaged bytes fail
 // with KeyStoreError::invalidBlob. Whether a key may be used depends on its access control:
 // a key protected "when unlocked" refuses to work while the machine is locked, one protected
-// "after first unlock" works once the machine has been unlocked since it started.
-// Implementations must allow calls from any thread; keys are immutable after creation.
+// "after first unlock" works once the machine has been unlocked since it started. Only a store
+// that can tell the machine's lock state enforces these; one that cannot (a TPM knows nothing of
+// the user's session) records the class in the key and keeps it.
+// Implementations must allow calls from any thread; keys are immutable after creation and stay
+// usable after the store object that made or restored them is gone.
 #pragma once
 
 #include <array>
@@ -95,7 +98,8 @@ class KeyStore {
 public:
     virtual ~KeyStore() = default;
 
-    // Whether the machine has key hardware at all.
+    // Whether the machine has key hardware at all. Hardware that goes away while the store runs
+    // may be noticed only by the next operation, which fails with unavailable.
     virtual bool isAvailable() const = 0;
 
     // An access-control object for the protection class and flags; nothing when the store
