@@ -417,7 +417,7 @@ public:
               },
               std::make_shared<SystemClock>(), traits, state_.identity, state_.phoneID) {
         phone_.onReceived = [this](const Message& message, std::size_t) { received(message); };
-        phone_.onSent = [this](const Message& message, std::size_t) {
+        phone_.onSent = [](const Message& message, std::size_t) {
             say("sent " + message.caseName());
         };
         if (state_.pairing) {
