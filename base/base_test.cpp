@@ -79,6 +79,25 @@ TEST(Secrets, WipeZeroesInPlaceAndCompareIsByContent) {
     EXPECT_EQ(moved.exposeCopy(), (Bytes{0, 0}));
 }
 
+// The compare is written out by hand: a single flipped bit anywhere, first byte to last, must
+// tell the buffers apart, and a difference in one byte must not be cancelled by another.
+TEST(Secrets, ConstantTimeEqualSeesEveryBitOfEveryByte) {
+    Bytes base(33);
+    for (std::size_t i = 0; i < base.size(); ++i) base[i] = static_cast<std::uint8_t>(i * 37 + 5);
+    EXPECT_TRUE(constantTimeEqual(base, Bytes(base)));
+    for (std::size_t i = 0; i < base.size(); ++i) {
+        for (int bit = 0; bit < 8; ++bit) {
+            Bytes other = base;
+            other[i] ^= static_cast<std::uint8_t>(1u << bit);
+            ASSERT_FALSE(constantTimeEqual(base, other)) << "byte " << i << " bit " << bit;
+        }
+    }
+    Bytes twoDifferences = base;
+    twoDifferences.front() ^= 0x01;
+    twoDifferences.back() ^= 0x01;
+    EXPECT_FALSE(constantTimeEqual(base, twoDifferences));
+}
+
 TEST(Result, MonadicOperationsPassErrorsThroughAndCallOnlyOnTheMatchingSide) {
     using R = Result<int>;
     const auto half = [](int v) -> R {

@@ -1,6 +1,6 @@
 #include "base/bytes.h"
 
-#include <openssl/crypto.h>
+#include <string.h>  // explicit_bzero (glibc)
 
 #include <algorithm>
 #include <cstdio>
@@ -9,7 +9,8 @@
 namespace norvanta {
 
 void secureZero(void* data, std::size_t size) {
-    if (size != 0) OPENSSL_cleanse(data, size);
+    // glibc guarantees the write survives the optimiser even when the memory dies right after.
+    if (size != 0) explicit_bzero(data, size);
 }
 
 void wipe(Bytes& buffer) {
@@ -19,8 +20,13 @@ void wipe(Bytes& buffer) {
 
 bool constantTimeEqual(ByteView a, ByteView b) {
     if (a.size() != b.size()) return false;
-    if (a.empty()) return true;
-    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+    // Every byte is read and folded in, whatever the earlier ones were; the volatile
+    // accumulator keeps the compiler from turning the loop into one that stops at a difference.
+    volatile std::uint8_t difference = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        difference = static_cast<std::uint8_t>(difference | (a[i] ^ b[i]));
+    }
+    return difference == 0;
 }
 
 SecretBytes::SecretBytes(Bytes&& bytes) : bytes_(bytes.begin(), bytes.end()) {

@@ -18,7 +18,7 @@ struct Uuid {
     std::array<std::uint8_t, 16> bytes{};
 
     // A version 4, variant 1 identifier from 16 random bytes (the random source lives in the
-    // protocol's crypto interface: `randomUuid`).
+    // crypto module: `randomUuid`).
     static Uuid version4(const std::array<std::uint8_t, 16>& randomBytes);
     static std::optional<Uuid> parse(std::string_view text);
 

@@ -11,10 +11,10 @@
 #include <cstdlib>
 #include <memory>
 
+#include "crypto/crypto.h"
 #include "platform/linux/testing/swtpm_process.h"
 #include "platform/linux/tpm_key_store.h"
 #include "platform/sim/sim_key_store.h"
-#include "protocol/crypto.h"
 #include "protocol/identity.h"
 #include "protocol/secure_channel.h"
 

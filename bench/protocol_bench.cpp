@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "protocol/crypto.h"
+#include "crypto/crypto.h"
 #include "protocol/framing.h"
 #include "protocol/identity.h"
 #include "protocol/messages.h"

@@ -23,7 +23,7 @@
 #include "base/testing/test_size.h"
 #include "core/request_coordinator.h"
 #include "core/testing/coordinator_harness.h"
-#include "protocol/crypto.h"
+#include "crypto/crypto.h"
 
 namespace norvanta {
 namespace {

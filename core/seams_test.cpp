@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "core/testing/fake_transport.h"
-#include "protocol/crypto.h"
+#include "crypto/crypto.h"
 
 namespace norvanta {
 namespace {

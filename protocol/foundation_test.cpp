@@ -9,8 +9,8 @@
 #include "base/bytes.h"
 #include "base/date.h"
 #include "base/uuid.h"
+#include "crypto/crypto.h"
 #include "protocol/base64.h"
-#include "protocol/crypto.h"
 #include "protocol/json_coding.h"
 #include "protocol/messages.h"
 

@@ -20,8 +20,8 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "crypto/crypto.h"
 #include "platform/key_store.h"
-#include "protocol/crypto.h"
 
 namespace norvanta {
 

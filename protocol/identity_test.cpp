@@ -4,9 +4,9 @@
 
 #include <unordered_set>
 
+#include "crypto/testing/crypto_test_support.h"
 #include "platform/sim/sim_key_store.h"
 #include "protocol/identity_json.h"
-#include "protocol/testing/crypto_test_support.h"
 
 namespace norvanta {
 namespace {

@@ -3,7 +3,7 @@
 #include <array>
 #include <limits>
 
-#include "protocol/crypto.h"
+#include "crypto/crypto.h"
 #include "protocol/messages_json.h"
 
 namespace norvanta {

@@ -2,8 +2,8 @@
 
 #include <limits>
 
+#include "crypto/crypto.h"
 #include "protocol/base64.h"
-#include "protocol/crypto.h"
 #include "protocol/identity_json.h"
 #include "protocol/pairing_json.h"
 #include "protocol/url.h"

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "crypto/crypto.h"
 #include "protocol/base64.h"
-#include "protocol/crypto.h"
 #include "protocol/pairing_json.h"
 
 namespace norvanta {

@@ -7,8 +7,8 @@
 
 #include "base/testing/release_watch.h"
 #include "base/testing/release_watch_hooks.h"
+#include "crypto/crypto.h"
 #include "protocol/base64.h"
-#include "protocol/crypto.h"
 #include "protocol/identity.h"
 #include "protocol/messages.h"
 #include "protocol/pairing.h"

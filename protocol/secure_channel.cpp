@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "protocol/crypto.h"
+#include "crypto/crypto.h"
 
 namespace norvanta {
 

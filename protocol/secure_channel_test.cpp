@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "protocol/crypto.h"
+#include "crypto/crypto.h"
 #include "protocol/testing/envelope_builder.h"
 
 namespace norvanta {

@@ -1,6 +1,6 @@
 #include "state/mac_state.h"
 
-#include "protocol/crypto.h"
+#include "crypto/crypto.h"
 
 namespace norvanta {
 

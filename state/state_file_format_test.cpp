@@ -7,8 +7,8 @@
 #include <cctype>
 #include <functional>
 
+#include "crypto/crypto.h"
 #include "protocol/base64.h"
-#include "protocol/crypto.h"
 #include "protocol/json_coding.h"
 #include "state/testing/sample_state.h"
 

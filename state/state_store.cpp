@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/crypto.h"
+#include "crypto/crypto.h"
 #include "state/device_name.h"
 #include "state/durable_file.h"
 #include "state/state_file_format.h"

@@ -21,7 +21,7 @@
 
 #include "base/testing/test_size.h"
 #include "core/testing/capturing_log_sink.h"
-#include "protocol/crypto.h"
+#include "crypto/crypto.h"
 #include "state/durable_file.h"
 #include "state/state_store.h"
 #include "state/testing/sample_state.h"

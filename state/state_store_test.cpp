@@ -13,8 +13,8 @@
 #include <memory>
 
 #include "core/testing/capturing_log_sink.h"
+#include "crypto/crypto.h"
 #include "protocol/base64.h"
-#include "protocol/crypto.h"
 #include "protocol/json_coding.h"
 #include "state/durable_file.h"
 #include "state/state_file_format.h"

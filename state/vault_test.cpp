@@ -5,9 +5,9 @@
 #include <memory>
 
 #include "core/testing/capturing_log_sink.h"
+#include "crypto/crypto.h"
 #include "platform/sim/sim_directory.h"
 #include "platform/sim/virtual_time.h"
-#include "protocol/crypto.h"
 #include "state/durable_file.h"
 #include "state/state_file_format.h"
 #include "state/testing/sample_state.h"

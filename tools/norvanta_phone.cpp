@@ -41,11 +41,11 @@
 #include <system_error>
 #include <vector>
 
+#include "crypto/crypto.h"
 #include "platform/dispatch.h"
 #include "platform/linux/process_hardening.h"
 #include "platform/linux/qt_main_queue.h"
 #include "platform/local/local_radio_central.h"
-#include "protocol/crypto.h"
 #include "protocol/identity.h"
 #include "protocol/identity_json.h"
 #include "protocol/json_coding.h"
@@ -417,7 +417,7 @@ public:
               },
               std::make_shared<SystemClock>(), traits, state_.identity, state_.phoneID) {
         phone_.onReceived = [this](const Message& message, std::size_t) { received(message); };
-        phone_.onSent = [this](const Message& message, std::size_t) {
+        phone_.onSent = [](const Message& message, std::size_t) {
             say("sent " + message.caseName());
         };
         if (state_.pairing) {

@@ -22,12 +22,12 @@
 
 #include "core/main_scheduler.h"
 #include "core/testing/capturing_log_sink.h"
+#include "crypto/crypto.h"
 #include "platform/linux/serial_queue.h"
 #include "platform/local/local_radio.h"
 #include "platform/sim/sim_directory.h"
 #include "platform/sim/sim_key_store.h"
 #include "protocol/base64.h"
-#include "protocol/crypto.h"
 #include "setup/setup_flow.h"
 #include "setup/testing/qr_recorder.h"
 #include "state/state_store.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "protocol/crypto.h"
+#include "crypto/crypto.h"
 #include "transport/testing/channel_pair.h"
 
 namespace norvanta {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "core/main_scheduler.h"
+#include "crypto/crypto.h"
 #include "platform/sim/virtual_time.h"
-#include "protocol/crypto.h"
 #include "protocol/identity.h"
 #include "protocol/pairing.h"
 

@@ -1,8 +1,6 @@
 #include "platform/linux/feed_updater.h"
 
 #include <fcntl.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,46 +20,25 @@
 #include <QUrl>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
 
 #include "base/file_descriptor.h"
+#include "crypto/crypto.h"
 
 namespace norvanta {
 
 namespace {
 
-constexpr std::size_t publicKeyBytes = 32;
-constexpr std::size_t signatureBytes = 64;
 constexpr int maxRedirects = 3;
 // "2025-03-14T09:30:00Z" and a newline.
 constexpr std::size_t maxIssuedFileBytes = 21;
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
-bool verifyEd25519(const QByteArray& publicKey, const QByteArray& signature,
-                   const QByteArray& message) {
-    if (static_cast<std::size_t>(publicKey.size()) != publicKeyBytes ||
-        static_cast<std::size_t>(signature.size()) != signatureBytes) {
-        return false;
-    }
-    std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_PKEY_new_raw_public_key(
-        EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(publicKey.constData()),
-        publicKeyBytes));
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-    const bool verified =
-        key && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
-        EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.constData()),
-                         signatureBytes,
-                         reinterpret_cast<const unsigned char*>(message.constData()),
-                         static_cast<std::size_t>(message.size())) == 1;
-    if (!verified) ERR_clear_error();
-    return verified;
+ByteView bytesOf(const QByteArray& array) {
+    return {reinterpret_cast<const std::uint8_t*>(array.constData()),
+            static_cast<std::size_t>(array.size())};
 }
 
 std::optional<QByteArray> decodeBase64(const QJsonValue& value) {
@@ -201,7 +178,7 @@ Result<BelievedFeed> evaluateFeed(const std::string& wrapper, const std::string&
     auto body = decodeBase64(outer->value(QLatin1String("feed")));
     auto signature = decodeBase64(outer->value(QLatin1String("signature")));
     if (!body || !signature) return fail(UpdateError::malformedFeed);
-    if (!verifyEd25519(QByteArray::fromStdString(publicKey), *signature, *body)) {
+    if (!ed25519Verify(asBytes(publicKey), bytesOf(*body), bytesOf(*signature))) {
         return fail(UpdateError::badSignature);
     }
     // Signed by the publisher from here on; still checked, as a publisher can make mistakes.
@@ -383,7 +360,7 @@ FeedUpdater::FeedUpdater(FeedUpdaterSettings settings, std::shared_ptr<LogSink> 
         auto key = QByteArray::fromBase64Encoding(
             QByteArray::fromStdString(impl_->settings.publicKeyBase64),
             QByteArray::AbortOnBase64DecodingErrors);
-        if (key && static_cast<std::size_t>(key.decoded.size()) == publicKeyBytes) {
+        if (key && static_cast<std::size_t>(key.decoded.size()) == ed25519PublicKeyLength) {
             impl_->publicKey = key.decoded.toStdString();
         } else {
             impl_->logLine(LogLevel::error, "Update public key refused: not 32 bytes of Base64");

@@ -1,4 +1,5 @@
-// FeedUpdater: the update check against a signed feed over HTTPS, with Qt Network and OpenSSL.
+// FeedUpdater: the update check against a signed feed over HTTPS, with Qt Network and the
+// crypto module's Ed25519 check.
 //
 // The feed's format and the meaning of the answer are in platform/updater.h. Settings:
 // - `feedURL`: https, or http only to the loopback addresses 127.0.0.1 and [::1] (a local test

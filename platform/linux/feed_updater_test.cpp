@@ -4,7 +4,6 @@
 #include "platform/linux/feed_updater.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <QByteArray>
@@ -20,33 +19,28 @@
 #include <optional>
 #include <string>
 
+#include "crypto/testing/ed25519_signer.h"
 #include "platform/linux/testing/qt_event_loop_test.h"
 
 namespace norvanta {
 namespace {
 
 struct Ed25519Key {
-    Ed25519Key() : key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free) {}
+    Ed25519Key() : signer(testing::Ed25519Signer::generate().value()) {}
 
     std::string publicKeyBase64() const {
-        unsigned char raw[32];
-        size_t length = sizeof raw;
-        EXPECT_EQ(EVP_PKEY_get_raw_public_key(key.get(), raw, &length), 1);
-        return QByteArray(reinterpret_cast<char*>(raw), static_cast<int>(length))
+        const Bytes& raw = signer.publicKey();
+        return QByteArray(reinterpret_cast<const char*>(raw.data()), static_cast<int>(raw.size()))
             .toBase64()
             .toStdString();
     }
     QByteArray sign(const QByteArray& message) const {
-        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
-                                                                    EVP_MD_CTX_free);
-        unsigned char signature[64];
-        size_t length = sizeof signature;
-        EXPECT_EQ(EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()), 1);
-        EXPECT_EQ(EVP_DigestSign(ctx.get(), signature, &length,
-                                 reinterpret_cast<const unsigned char*>(message.constData()),
-                                 static_cast<size_t>(message.size())),
-                  1);
-        return QByteArray(reinterpret_cast<char*>(signature), static_cast<int>(length));
+        auto signature = signer.sign({reinterpret_cast<const std::uint8_t*>(message.constData()),
+                                      static_cast<std::size_t>(message.size())});
+        EXPECT_TRUE(signature);
+        if (!signature) return {};
+        return QByteArray(reinterpret_cast<const char*>(signature->data()),
+                          static_cast<int>(signature->size()));
     }
     // The wrapper of platform/updater.h around `body`, signed with this key.
     QByteArray wrap(const QByteArray& body) const {
@@ -54,7 +48,7 @@ struct Ed25519Key {
                "\"}";
     }
 
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key;
+    testing::Ed25519Signer signer;
 };
 
 // An endless gzip body of zeros: the gzip header, then forever a block of fixed-code deflate

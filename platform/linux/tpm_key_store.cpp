@@ -1,6 +1,5 @@
 #include "platform/linux/tpm_key_store.h"
 
-#include <openssl/evp.h>
 #include <tss2/tss2_esys.h>
 #include <tss2/tss2_mu.h>
 #include <tss2/tss2_rc.h>
@@ -12,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+
+#include "crypto/crypto.h"
 
 namespace norvanta {
 
@@ -272,13 +273,11 @@ public:
     Result<Bytes> sign(ByteView data) const override {
         if (!connection_->isAvailable()) return fail(KeyStoreError::unavailable);
         if (purpose_ != KeyPurpose::signing) return fail(KeyStoreError::wrongKeyPurpose);
+        auto hashed = sha256(data);
+        if (!hashed) return fail(KeyStoreError::operationFailed);
         TPM2B_DIGEST digest{};
-        unsigned int digestLength = 0;
-        if (EVP_Digest(data.data(), data.size(), digest.buffer, &digestLength, EVP_sha256(),
-                       nullptr) != 1) {
-            return fail(KeyStoreError::operationFailed);
-        }
-        digest.size = static_cast<UINT16>(digestLength);
+        std::copy(hashed->begin(), hashed->end(), digest.buffer);
+        digest.size = static_cast<UINT16>(hashed->size());
         TPMT_SIG_SCHEME scheme{};
         scheme.scheme = TPM2_ALG_ECDSA;
         scheme.details.ecdsa.hashAlg = TPM2_ALG_SHA256;

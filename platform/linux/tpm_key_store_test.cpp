@@ -1,5 +1,5 @@
-// The TPM key store against a real software TPM, cross-checked with OpenSSL through the protocol
-// module's crypto, and the protocol's identities and secure channel running over TPM keys. This
+// The TPM key store against a real software TPM, cross-checked with OpenSSL through the crypto
+// module, and the protocol's identities and secure channel running over TPM keys. This
 // binary links the protocol module, so it is built apart from the other Linux platform tests.
 #include "platform/linux/tpm_key_store.h"
 
@@ -11,13 +11,13 @@
 #include <thread>
 #include <vector>
 
+#include "crypto/crypto.h"
+#include "crypto/testing/crypto_test_support.h"
 #include "platform/linux/key_store_choice.h"
 #include "platform/linux/testing/swtpm_process.h"
 #include "platform/sim/sim_key_store.h"
-#include "protocol/crypto.h"
 #include "protocol/identity.h"
 #include "protocol/secure_channel.h"
-#include "protocol/testing/crypto_test_support.h"
 
 namespace norvanta {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "protocol/crypto.h"
+#include "crypto/crypto.h"
 
 namespace norvanta {
 

@@ -4,7 +4,7 @@
 #include <map>
 #include <mutex>
 
-#include "protocol/crypto.h"
+#include "crypto/crypto.h"
 
 namespace norvanta {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "protocol/crypto.h"
+#include "crypto/crypto.h"
 #include "protocol/identity.h"
 #include "protocol/secure_channel.h"
 

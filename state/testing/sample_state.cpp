@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "protocol/crypto.h"
+#include "crypto/crypto.h"
 
 namespace norvanta::testing {
 

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "base/uuid.h"
-#include "protocol/crypto.h"
+#include "crypto/crypto.h"
 #include "protocol/identity.h"
 #include "protocol/secure_channel.h"
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "protocol/crypto.h"
+#include "crypto/crypto.h"
 #include "protocol/json_coding.h"
 #include "protocol/pairing.h"
 #include "protocol/pairing_json.h"

@@ -1,4 +1,4 @@
-#include "protocol/crypto.h"
+#include "crypto/crypto.h"
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
@@ -6,7 +6,8 @@
 
 #include <set>
 
-#include "protocol/testing/crypto_test_support.h"
+#include "crypto/testing/crypto_test_support.h"
+#include "crypto/testing/ed25519_signer.h"
 
 namespace norvanta {
 namespace {
@@ -345,6 +346,73 @@ TEST(Random, BytesDifferAndHaveTheAskedLength) {
     EXPECT_EQ(randomSecret(32).size(), 32u);
     EXPECT_NE(randomBytes(32), randomBytes(32));
     EXPECT_FALSE(randomSecret(32) == randomSecret(32));
+}
+
+// RFC 8032 section 7.1, tests 1 and 2: the published signatures verify, and any change of key,
+// message or signature, or any other length, rejects.
+TEST(Ed25519, VerifiesPublishedSignaturesAndRejectsAnyChange) {
+    struct Vector {
+        Bytes publicKey, message, signature;
+    };
+    const Vector vectors[] = {
+        {hex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"),
+         {},
+         hex("e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e06522490155"
+             "5fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b")},
+        {hex("3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c"), hex("72"),
+         hex("92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da"
+             "085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00")},
+    };
+    for (std::size_t v = 0; v < std::size(vectors); ++v) {
+        SCOPED_TRACE(v + 1);
+        const Vector& good = vectors[v];
+        EXPECT_TRUE(ed25519Verify(good.publicKey, good.message, good.signature));
+        EXPECT_EQ(ERR_peek_error(), 0u);
+
+        Bytes longer = good.message;
+        longer.push_back(0);
+        EXPECT_FALSE(ed25519Verify(good.publicKey, longer, good.signature));
+        for (std::size_t i : {std::size_t{0}, std::size_t{31}, std::size_t{32}, std::size_t{63}}) {
+            Bytes signature = good.signature;
+            signature[i] ^= 0x01;
+            EXPECT_FALSE(ed25519Verify(good.publicKey, good.message, signature)) << i;
+        }
+        Bytes key = good.publicKey;
+        key[0] ^= 0x01;
+        EXPECT_FALSE(ed25519Verify(key, good.message, good.signature));
+        const Vector& other = vectors[1 - v];
+        EXPECT_FALSE(ed25519Verify(other.publicKey, good.message, good.signature));
+
+        Bytes shortKey(good.publicKey.begin(), good.publicKey.end() - 1);
+        Bytes shortSignature(good.signature.begin(), good.signature.end() - 1);
+        Bytes longSignature = good.signature;
+        longSignature.push_back(0);
+        EXPECT_FALSE(ed25519Verify(shortKey, good.message, good.signature));
+        EXPECT_FALSE(ed25519Verify(good.publicKey, good.message, shortSignature));
+        EXPECT_FALSE(ed25519Verify(good.publicKey, good.message, longSignature));
+        EXPECT_FALSE(ed25519Verify({}, good.message, {}));
+        EXPECT_EQ(ERR_peek_error(), 0u);
+    }
+}
+
+// The tests' own signer makes signatures that the product's check accepts, and only for the
+// signed message under the signer's key.
+TEST(Ed25519, TestSignerAgreesWithTheCheck) {
+    auto signer = testing::Ed25519Signer::generate();
+    auto other = testing::Ed25519Signer::generate();
+    ASSERT_TRUE(signer && other);
+    ASSERT_EQ(signer->publicKey().size(), ed25519PublicKeyLength);
+    EXPECT_NE(signer->publicKey(), other->publicKey());
+    const Bytes message = toBytes("feed body");
+    auto signature = signer->sign(message);
+    ASSERT_TRUE(signature);
+    EXPECT_EQ(signature->size(), ed25519SignatureLength);
+    EXPECT_TRUE(ed25519Verify(signer->publicKey(), message, *signature));
+    EXPECT_FALSE(ed25519Verify(other->publicKey(), message, *signature));
+    EXPECT_FALSE(ed25519Verify(signer->publicKey(), toBytes("feed bodY"), *signature));
+    auto ofEmpty = signer->sign({});
+    ASSERT_TRUE(ofEmpty);
+    EXPECT_TRUE(ed25519Verify(signer->publicKey(), {}, *ofEmpty));
 }
 
 }  // namespace

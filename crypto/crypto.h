@@ -1,8 +1,10 @@
-// The protocol's cryptographic primitives behind one narrow interface: random bytes, SHA-256,
-// HMAC-SHA256, HKDF-SHA256, AES-256-GCM and P-256 signing and key agreement.
+// The cryptographic primitives behind one narrow interface: random bytes, SHA-256, HMAC-SHA256,
+// HKDF-SHA256, AES-256-GCM and P-256 signing and key agreement for the wire protocol, and the
+// Ed25519 check of the signed update feed.
 //
-// Owned by the protocol module; every other component that needs a primitive comes through here,
-// and only the implementation file touches OpenSSL. All functions are free of shared mutable
+// The crypto module sits just above base/ so that the protocol and the platform backends both
+// stand on it; every component that needs a primitive comes through here, and only this
+// module's implementation files touch OpenSSL. All functions are free of shared mutable
 // state and may be called from any thread; key objects are immutable after creation.
 // Guarantees: fixed forms and sizes (64-byte raw r‖s signatures, 65-byte X9.63 public keys,
 // 32-byte shared secrets, nonce ‖ ciphertext ‖ tag sealed boxes); a public key object always
@@ -54,6 +56,8 @@ inline constexpr std::size_t p256ScalarLength = 32;
 inline constexpr std::size_t p256X963Length = 65;
 inline constexpr std::size_t p256SignatureLength = 64;
 inline constexpr std::size_t p256SharedSecretLength = 32;
+inline constexpr std::size_t ed25519PublicKeyLength = 32;
+inline constexpr std::size_t ed25519SignatureLength = 64;
 
 // Bytes from the cryptographic random generator. These are the only primitives that abort: only
 // when the generator itself is broken (never on anything a peer or a file supplies), since nothing
@@ -134,6 +138,11 @@ private:
 // Verifies a raw 64-byte r ‖ s signature over SHA-256 of `data`. Any other length, r or s out
 // of range, or a signature that does not match gives false.
 bool ecdsaVerify(const P256PublicKey& key, ByteView data, ByteView signature);
+
+// Verifies an Ed25519 signature (RFC 8032, pure form: over the message itself) under a raw
+// 32-byte public key. A key or signature of any other length, bytes that are not a valid key,
+// or a signature that does not match gives false; as with ecdsaVerify, every failure rejects.
+bool ed25519Verify(ByteView publicKey, ByteView message, ByteView signature);
 
 }  // namespace norvanta
 

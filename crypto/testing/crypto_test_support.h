@@ -1,5 +1,5 @@
-// Helpers shared by the protocol module's crypto, identity and vector tests: hex text to bytes,
-// and the check that a P-256 public point is compact-representable.
+// Helpers shared by the crypto tests and the identity and key store tests above them: hex text
+// to bytes, and the check that a P-256 public point is compact-representable.
 #pragma once
 
 #include <array>

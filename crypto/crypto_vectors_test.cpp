@@ -14,15 +14,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
-#include "protocol/crypto.h"
-#include "protocol/json_coding.h"
-#include "protocol/testing/crypto_test_support.h"
+#include "crypto/crypto.h"
+#include "crypto/testing/crypto_test_support.h"
 
 namespace norvanta {
 namespace {
+
+// Published test data, no secrets of ours: the plain JSON type serves.
+using Json = nlohmann::json;
 
 std::filesystem::path wycheproofDirectory() {
     const char* fromEnvironment = std::getenv("NORVANTA_VECTORS_DIR");

@@ -1,4 +1,4 @@
-#include "protocol/crypto.h"
+#include "crypto/crypto.h"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -485,6 +485,22 @@ bool ecdsaVerify(const P256PublicKey& key, ByteView data, ByteView signature) {
         i2d_ECDSA_SIG(sig.get(), &cursor) == derLength && ctx &&
         EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, pkey->get()) == 1 &&
         EVP_DigestVerify(ctx.get(), der.data(), der.size(), pointerOf(data), data.size()) == 1;
+    ERR_clear_error();
+    return valid;
+}
+
+bool ed25519Verify(ByteView publicKey, ByteView message, ByteView signature) {
+    if (publicKey.size() != ed25519PublicKeyLength || signature.size() != ed25519SignatureLength) {
+        return false;
+    }
+    PkeyPtr key(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, publicKey.data(), publicKey.size()));
+    MdCtxPtr ctx(EVP_MD_CTX_new());
+    // Ed25519 hashes inside the signature scheme, so no digest is named.
+    const bool valid = key && ctx &&
+                       EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+                       EVP_DigestVerify(ctx.get(), signature.data(), signature.size(),
+                                        pointerOf(message), message.size()) == 1;
     ERR_clear_error();
     return valid;
 }
