@@ -1,17 +1,12 @@
 // One suite for every KeyStore: each test is a promise of platform/key_store.h, run on the
 // simulated machine's store and on the TPM store over a software TPM (swtpm). Signatures are
-// checked with OpenSSL directly, agreements against a key of the same or another store, so the
-// suite needs nothing of the modules above the platform.
+// checked in software with the crypto module's check, agreements against a key of the same or
+// another store, so the suite needs nothing of the modules above the platform.
 //
 // Where the two disagree the header decides: the TPM cannot see the user's session being locked,
 // so the header promises the lock rules only of a store that can tell (the simulated one, tested
 // with its own tests), and this suite does not test them.
 #include <gtest/gtest.h>
-#include <openssl/core_names.h>
-#include <openssl/ec.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/param_build.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +17,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "crypto/crypto.h"
 #include "platform/key_store.h"
 #include "platform/linux/testing/swtpm_process.h"
 #include "platform/linux/tpm_key_store.h"
@@ -32,46 +28,11 @@ namespace {
 
 // --- An independent check of what the stores make ---
 
-// Whether `signature` (r ‖ s) is an ECDSA signature over SHA-256 of `data` by the X9.63 key.
+// Whether `signature` (r ‖ s) is an ECDSA signature over SHA-256 of `data` by the X9.63 key,
+// checked in software: the stores' own code is not asked.
 bool verifies(ByteView publicX963, ByteView data, ByteView signature) {
-    if (signature.size() != 64) return false;
-    std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> build(OSSL_PARAM_BLD_new(),
-                                                                          OSSL_PARAM_BLD_free);
-    OSSL_PARAM_BLD_push_utf8_string(build.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0);
-    OSSL_PARAM_BLD_push_octet_string(build.get(), OSSL_PKEY_PARAM_PUB_KEY, publicX963.data(),
-                                     publicX963.size());
-    std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(
-        OSSL_PARAM_BLD_to_param(build.get()), OSSL_PARAM_free);
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> fromData(
-        EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr), EVP_PKEY_CTX_free);
-    EVP_PKEY* raw = nullptr;
-    if (!params || !fromData || EVP_PKEY_fromdata_init(fromData.get()) != 1 ||
-        EVP_PKEY_fromdata(fromData.get(), &raw, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
-        return false;
-    }
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(raw, EVP_PKEY_free);
-
-    std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> sig(ECDSA_SIG_new(), ECDSA_SIG_free);
-    BIGNUM* r = BN_bin2bn(signature.data(), 32, nullptr);
-    BIGNUM* s = BN_bin2bn(signature.data() + 32, 32, nullptr);
-    if (!sig || !r || !s || ECDSA_SIG_set0(sig.get(), r, s) != 1) {
-        BN_free(r);
-        BN_free(s);
-        return false;
-    }
-    unsigned char* der = nullptr;
-    const int derLength = i2d_ECDSA_SIG(sig.get(), &der);
-    if (derLength <= 0) return false;
-    std::unique_ptr<unsigned char, void (*)(unsigned char*)> derOwner(
-        der, [](unsigned char* p) { OPENSSL_free(p); });
-
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    const bool ok =
-        md && EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
-        EVP_DigestVerify(md.get(), der, static_cast<std::size_t>(derLength), data.data(),
-                         data.size()) == 1;
-    ERR_clear_error();
-    return ok;
+    auto key = P256PublicKey::fromX963(publicX963);
+    return key && ecdsaVerify(*key, data, signature);
 }
 
 // Whether Y of an X9.63 point is the smaller of y and p − y, by computing p − y.
