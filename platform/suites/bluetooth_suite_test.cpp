@@ -5,9 +5,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <QCoreApplication>
-#include <QEventLoop>
-#include <QThread>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
@@ -26,6 +23,7 @@
 #include "platform/log_sink.h"
 #include "platform/sim/sim_bluetooth.h"
 #include "platform/sim/virtual_time.h"
+#include "platform/suites/qt_event_loop.h"
 
 namespace norvanta {
 namespace {
@@ -100,12 +98,12 @@ public:
     void powerOn() {}  // on while it listens
     bool runUntil(const std::function<bool()>& done) {
         const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!done() && std::chrono::steady_clock::now() < giveUp) turn();
+        while (!done() && std::chrono::steady_clock::now() < giveUp) QtEventLoop::turn();
         return done();
     }
     void runFor(double seconds) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        while (std::chrono::steady_clock::now() < end) turn();
+        while (std::chrono::steady_clock::now() < end) QtEventLoop::turn();
     }
     LocalRadioCentral& connectCentral() {
         auto central = LocalRadioCentral::connect(socketPath_, maximumUpdateValueLength, main_);
@@ -118,15 +116,7 @@ public:
     std::size_t writeAnswers() const { return answers_; }
 
 private:
-    static void turn() {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-        QThread::usleep(200);
-    }
-
-    int argc_ = 1;
-    char programName_[6] = "tests";
-    char* argv_[2] = {programName_, nullptr};
-    QCoreApplication app_{argc_, argv_};
+    QtEventLoop loop_;
     std::shared_ptr<QtMainQueue> main_ = std::make_shared<QtMainQueue>();
     std::string root_, socketPath_;
     std::unique_ptr<LocalRadio> radio_;

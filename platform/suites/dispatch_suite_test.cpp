@@ -5,9 +5,6 @@
 // early and that it runs before a generous deadline.
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
-#include <QEventLoop>
-#include <QThread>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -25,6 +22,7 @@
 #include "platform/linux/qt_main_queue.h"
 #include "platform/linux/serial_queue.h"
 #include "platform/sim/virtual_time.h"
+#include "platform/suites/qt_event_loop.h"
 
 namespace norvanta {
 namespace {
@@ -63,24 +61,16 @@ public:
     void destroyQueue() { queue_.reset(); }
     bool runUntil(const std::function<bool()>& done) {
         const double giveUp = clock_.monotonicSeconds() + patienceSeconds;
-        while (!done() && clock_.monotonicSeconds() < giveUp) turn();
+        while (!done() && clock_.monotonicSeconds() < giveUp) QtEventLoop::turn();
         return done();
     }
     void runFor(double seconds) {
         const double end = clock_.monotonicSeconds() + seconds;
-        while (clock_.monotonicSeconds() < end) turn();
+        while (clock_.monotonicSeconds() < end) QtEventLoop::turn();
     }
 
 private:
-    static void turn() {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-        QThread::usleep(200);
-    }
-
-    int argc_ = 1;
-    char programName_[6] = "tests";
-    char* argv_[2] = {programName_, nullptr};
-    QCoreApplication app_{argc_, argv_};
+    QtEventLoop loop_;
     SystemClock clock_;
     std::unique_ptr<QtMainQueue> queue_ = std::make_unique<QtMainQueue>();
 };
