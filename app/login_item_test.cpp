@@ -8,9 +8,9 @@
 #include "app/testing/memory_user_defaults.h"
 #include "app/updater_model.h"
 #include "core/testing/capturing_log_sink.h"
-#include "platform/sim/sim_login_item.h"
-#include "platform/sim/sim_updater.h"
-#include "platform/sim/virtual_time.h"
+#include "sim/sim_login_item.h"
+#include "sim/sim_updater.h"
+#include "sim/virtual_time.h"
 
 namespace norvanta {
 namespace {

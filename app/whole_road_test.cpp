@@ -5,7 +5,7 @@
 // status comes back to the main queue as the notification of a passed test.
 //
 // Everything but the self-test's queue runs on virtual time on the test's thread; the
-// authorization call blocks a real thread (platform/linux/serial_queue.h) until the prompt is
+// authorization call blocks a real thread (linux/serial_queue.h) until the prompt is
 // answered, and posts its status back to the virtual main queue from there.
 #include <gtest/gtest.h>
 
@@ -15,8 +15,8 @@
 #include "app/app_model.h"
 #include "app/test_prompt.h"
 #include "app/testing/sim_computer.h"
-#include "platform/linux/serial_queue.h"
-#include "platform/sim/sim_authorization.h"
+#include "linux/serial_queue.h"
+#include "sim/sim_authorization.h"
 
 namespace norvanta {
 namespace {

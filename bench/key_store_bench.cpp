@@ -12,9 +12,9 @@
 #include <memory>
 
 #include "crypto/crypto.h"
-#include "platform/linux/testing/swtpm_process.h"
-#include "platform/linux/tpm_key_store.h"
-#include "platform/sim/sim_key_store.h"
+#include "linux/testing/swtpm_process.h"
+#include "linux/tpm_key_store.h"
+#include "sim/sim_key_store.h"
 #include "protocol/identity.h"
 #include "protocol/secure_channel.h"
 

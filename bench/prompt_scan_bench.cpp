@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/atspi_accessibility.h"
-#include "platform/linux/proc_process_search.h"
-#include "platform/linux/testing/desktop_session.h"
+#include "linux/atspi_accessibility.h"
+#include "linux/proc_process_search.h"
+#include "linux/testing/desktop_session.h"
 #include "prompts/prompt_watcher.h"
 
 extern char** environ;

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "core/main_scheduler.h"
-#include "platform/sim/virtual_time.h"
+#include "sim/virtual_time.h"
 #include "protocol/framing.h"
 #include "protocol/identity.h"
 #include "protocol/messages.h"

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/main_scheduler.h"
-#include "platform/linux/qt_main_queue.h"
-#include "platform/linux/testing/qt_event_loop_test.h"
+#include "linux/qt_main_queue.h"
+#include "linux/testing/qt_event_loop_test.h"
 
 namespace norvanta {
 namespace {

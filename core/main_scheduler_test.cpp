@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/sim/virtual_time.h"
+#include "sim/virtual_time.h"
 
 namespace norvanta {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/sim/virtual_time.h"
+#include "sim/virtual_time.h"
 
 #include <gtest/gtest.h>
 

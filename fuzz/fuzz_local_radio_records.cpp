@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/local/local_radio_records.h"
+#include "local_radio/local_radio_records.h"
 
 namespace {
 

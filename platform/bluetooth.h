@@ -8,7 +8,7 @@
 // delegate must not rely on hearing it. Every delegate callback runs on the main queue, never
 // inside a call to the manager. The delegate must outlive the manager; once the manager is
 // destroyed no further callback of it runs. The simulated radio lives in
-// platform/sim/sim_bluetooth.h; a BlueZ implementation can sit behind the same header.
+// sim/sim_bluetooth.h; a BlueZ implementation can sit behind the same header.
 #pragma once
 
 #include <cstdint>

@@ -3,8 +3,8 @@
 // connection.
 //
 // A phone simulator speaks through it to whichever radio it runs on: the simulated radio
-// (SimCentral, platform/sim/sim_bluetooth.h) or the local radio over a Unix-domain socket
-// (LocalRadioCentral, platform/local/local_radio_central.h). A connection may need a while
+// (SimCentral, sim/sim_bluetooth.h) or the local radio over a Unix-domain socket
+// (LocalRadioCentral, local_radio/local_radio_central.h). A connection may need a while
 // before the peripheral takes subscriptions and writes (the local radio's accept); `whenReady`
 // says when. The object and its calls belong to the main queue's thread; handlers run there.
 #pragma once

@@ -1,8 +1,8 @@
 // Directory: the account-password check of the machine's user directory.
 //
 // The password vault asks it whether a typed password is the password of the account the
-// application runs as. Implementations: the Linux-PAM check (platform/linux/pam_directory.h)
-// and a simulated directory (platform/sim/sim_directory.h).
+// application runs as. Implementations: the Linux-PAM check (linux/pam_directory.h)
+// and a simulated directory (sim/sim_directory.h).
 //
 // Threading: a check may block for seconds (the directory waits on purpose after a wrong
 // password), so callers run `verifyPassword` off the main thread and move the answer to the

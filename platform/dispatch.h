@@ -3,8 +3,8 @@
 // A DispatchQueue runs work items one at a time, in order, on its own thread (or on the main
 // thread for the main queue). Components get their queues and their clock injected; none is a
 // global. The application uses the Qt main queue and serial queues of our own
-// (platform/linux/); tests run every queue and the clock on one deterministic virtual time
-// (platform/sim/virtual_time.h), so no test waits for real time.
+// (linux/); tests run every queue and the clock on one deterministic virtual time
+// (sim/virtual_time.h), so no test waits for real time.
 //
 // Guarantees every implementation keeps:
 // - async and after never run the work inside the call, not even with a delay of 0; the work

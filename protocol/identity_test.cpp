@@ -5,7 +5,7 @@
 #include <unordered_set>
 
 #include "crypto/testing/crypto_test_support.h"
-#include "platform/sim/sim_key_store.h"
+#include "sim/sim_key_store.h"
 #include "protocol/identity_json.h"
 
 namespace norvanta {

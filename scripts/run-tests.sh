@@ -17,13 +17,17 @@ fi
 
 echo "== format"
 git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
-echo "== layers"
-scripts/check-layers.sh
+echo "== layer check (a planted violation of each kind)"
+scripts/check-layers-test.sh
 
 jobs=$(nproc)
 for preset in default asan; do
     echo "== $preset build"
     cmake --preset "$preset" >/dev/null
+    if [[ $preset == default ]]; then
+        echo "== layers (includes, and what the shipped executables link)"
+        scripts/check-layers.sh build/default
+    fi
     cmake --build --preset "$preset" -j "$jobs"
     if [[ $preset == default ]]; then
         echo "== hardening"

@@ -11,9 +11,9 @@
 
 #include "core/main_scheduler.h"
 #include "core/testing/capturing_log_sink.h"
-#include "platform/sim/sim_bluetooth.h"
-#include "platform/sim/sim_directory.h"
-#include "platform/sim/virtual_time.h"
+#include "sim/sim_bluetooth.h"
+#include "sim/sim_directory.h"
+#include "sim/virtual_time.h"
 #include "setup/unpairer.h"
 #include "state/state_store.h"
 #include "state/testing/sample_state.h"

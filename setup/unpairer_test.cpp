@@ -14,7 +14,7 @@
 #include "core/main_scheduler.h"
 #include "core/testing/capturing_log_sink.h"
 #include "core/testing/fake_link.h"
-#include "platform/sim/virtual_time.h"
+#include "sim/virtual_time.h"
 #include "state/durable_file.h"
 #include "state/state_store.h"
 #include "state/testing/sample_state.h"

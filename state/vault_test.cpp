@@ -6,8 +6,8 @@
 
 #include "core/testing/capturing_log_sink.h"
 #include "crypto/crypto.h"
-#include "platform/sim/sim_directory.h"
-#include "platform/sim/virtual_time.h"
+#include "sim/sim_directory.h"
+#include "sim/virtual_time.h"
 #include "state/durable_file.h"
 #include "state/state_file_format.h"
 #include "state/testing/sample_state.h"

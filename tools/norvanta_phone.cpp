@@ -43,9 +43,9 @@
 
 #include "crypto/crypto.h"
 #include "platform/dispatch.h"
-#include "platform/linux/process_hardening.h"
-#include "platform/linux/qt_main_queue.h"
-#include "platform/local/local_radio_central.h"
+#include "linux/process_hardening.h"
+#include "linux/qt_main_queue.h"
+#include "local_radio/local_radio_central.h"
 #include "protocol/identity.h"
 #include "protocol/identity_json.h"
 #include "protocol/json_coding.h"

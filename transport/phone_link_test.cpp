@@ -7,8 +7,8 @@
 #include "core/main_scheduler.h"
 #include "core/testing/capturing_log_sink.h"
 #include "crypto/crypto.h"
-#include "platform/sim/sim_bluetooth.h"
-#include "platform/sim/virtual_time.h"
+#include "sim/sim_bluetooth.h"
+#include "sim/virtual_time.h"
 #include "transport/testing/channel_pair.h"
 #include "transport/testing/sim_phone.h"
 

@@ -16,9 +16,9 @@
 #include "app/views/menu_controller.h"
 #include "app/views/qt_window_presenter.h"
 #include "app/views/settings_user_defaults.h"
-#include "platform/linux/process_hardening.h"
-#include "platform/linux/qt_main_queue.h"
-#include "platform/linux/system_log_sink.h"
+#include "linux/process_hardening.h"
+#include "linux/qt_main_queue.h"
+#include "linux/system_log_sink.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // SimComputer: one simulated computer for the app model's tests, on virtual time: the radio,
 // key store, directory, desktop (with an authorization agent running), accessibility trust,
-// notifications, login items and updater of platform/sim, a state folder in a temporary
+// notifications, login items and updater of sim/, a state folder in a temporary
 // directory, in-memory user defaults, a recording window presenter and a log capture. Every queue
 // the model asks for is a queue of the one virtual time, unless a test gives its own factory
 // (the whole road runs the self-test's queue on a real thread).
@@ -24,15 +24,15 @@
 #include "app/testing/recording_window_presenter.h"
 #include "app/testing/scripted_authorization.h"
 #include "core/testing/capturing_log_sink.h"
-#include "platform/sim/sim_accessibility_trust.h"
-#include "platform/sim/sim_bluetooth.h"
-#include "platform/sim/sim_desktop.h"
-#include "platform/sim/sim_directory.h"
-#include "platform/sim/sim_key_store.h"
-#include "platform/sim/sim_login_item.h"
-#include "platform/sim/sim_notifications.h"
-#include "platform/sim/sim_updater.h"
-#include "platform/sim/virtual_time.h"
+#include "sim/sim_accessibility_trust.h"
+#include "sim/sim_bluetooth.h"
+#include "sim/sim_desktop.h"
+#include "sim/sim_directory.h"
+#include "sim/sim_key_store.h"
+#include "sim/sim_login_item.h"
+#include "sim/sim_notifications.h"
+#include "sim/sim_updater.h"
+#include "sim/virtual_time.h"
 #include "setup/testing/qr_decode.h"
 #include "state/testing/temp_dir.h"
 #include "transport/testing/sim_phone.h"

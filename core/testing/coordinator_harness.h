@@ -4,7 +4,7 @@
 // a FakeFiller, a FakeVault, a capturing log sink and the device names, and creates the
 // coordinator over them the way the app model does. Devices are paired into the vault with a
 // key derived from their id, so a test can approve with the right key or a wrong one. Tests link
-// norvanta_core and norvanta_platform_sim. Main thread only.
+// norvanta_core and norvanta_sim. Main thread only.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +21,7 @@
 #include "core/testing/fake_transport.h"
 #include "core/testing/fake_vault.h"
 #include "core/testing/recording_scheduler.h"
-#include "platform/sim/virtual_time.h"
+#include "sim/virtual_time.h"
 
 namespace norvanta::testing {
 

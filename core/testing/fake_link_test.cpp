@@ -7,7 +7,7 @@
 
 #include "core/main_scheduler.h"
 #include "crypto/crypto.h"
-#include "platform/sim/virtual_time.h"
+#include "sim/virtual_time.h"
 #include "protocol/identity.h"
 #include "protocol/pairing.h"
 

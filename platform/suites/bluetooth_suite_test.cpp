@@ -17,12 +17,12 @@
 
 #include "platform/bluetooth.h"
 #include "platform/bluetooth_central.h"
-#include "platform/linux/qt_main_queue.h"
-#include "platform/local/local_radio.h"
-#include "platform/local/local_radio_central.h"
+#include "linux/qt_main_queue.h"
+#include "local_radio/local_radio.h"
+#include "local_radio/local_radio_central.h"
 #include "platform/log_sink.h"
-#include "platform/sim/sim_bluetooth.h"
-#include "platform/sim/virtual_time.h"
+#include "sim/sim_bluetooth.h"
+#include "sim/virtual_time.h"
 #include "platform/suites/qt_event_loop.h"
 
 namespace norvanta {

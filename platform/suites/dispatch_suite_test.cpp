@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "platform/dispatch.h"
-#include "platform/linux/qt_main_queue.h"
-#include "platform/linux/serial_queue.h"
-#include "platform/sim/virtual_time.h"
+#include "linux/qt_main_queue.h"
+#include "linux/serial_queue.h"
+#include "sim/virtual_time.h"
 #include "platform/suites/qt_event_loop.h"
 
 namespace norvanta {

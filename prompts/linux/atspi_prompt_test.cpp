@@ -10,10 +10,10 @@
 #include <mutex>
 #include <optional>
 
-#include "platform/linux/atspi_accessibility.h"
-#include "platform/linux/proc_process_search.h"
-#include "platform/linux/serial_queue.h"
-#include "platform/linux/testing/desktop_session.h"
+#include "linux/atspi_accessibility.h"
+#include "linux/proc_process_search.h"
+#include "linux/serial_queue.h"
+#include "linux/testing/desktop_session.h"
 #include "prompts/prompt_filler.h"
 #include "prompts/prompt_watcher.h"
 

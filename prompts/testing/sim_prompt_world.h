@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "core/testing/capturing_log_sink.h"
-#include "platform/sim/sim_desktop.h"
-#include "platform/sim/sim_directory.h"
-#include "platform/sim/virtual_time.h"
+#include "sim/sim_desktop.h"
+#include "sim/sim_directory.h"
+#include "sim/virtual_time.h"
 #include "prompts/prompt_filler.h"
 #include "prompts/prompt_watcher.h"
 

@@ -25,7 +25,7 @@
 #include "base/uuid.h"
 #include "platform/bluetooth_central.h"
 #include "platform/dispatch.h"
-#include "platform/sim/sim_bluetooth.h"
+#include "sim/sim_bluetooth.h"
 #include "protocol/framing.h"
 #include "protocol/identity.h"
 #include "protocol/messages.h"

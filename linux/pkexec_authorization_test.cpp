@@ -1,0 +1,75 @@
+// The pkexec exit statuses, through a stand-in for pkexec that exits as told: the real pkexec
+// would need a polkit agent and an administrator.
+#include "linux/pkexec_authorization.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace norvanta {
+namespace {
+
+class PkexecAuthorizationTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/norvanta-pkexec-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        folder_ = pattern;
+    }
+    void TearDown() override { std::filesystem::remove_all(folder_); }
+
+    // A stand-in that records its arguments and ends as `ending` says.
+    std::string fakePkexec(const std::string& ending) {
+        const std::string path = folder_ + "/pkexec";
+        std::ofstream(path) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << folder_ << "/args'\n"
+                            << ending << "\n";
+        chmod(path.c_str(), 0755);
+        return path;
+    }
+    std::string recordedArguments() const {
+        std::ifstream in(folder_ + "/args");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    std::string folder_;
+};
+
+TEST_F(PkexecAuthorizationTest, ExitStatusesMapToAuthorizationStatuses) {
+    struct Case {
+        const char* ending;
+        std::int32_t status;
+    };
+    const Case cases[] = {
+        {"exit 0", authorization::granted},
+        {"exit 126", authorization::cancelled},
+        {"exit 127", authorization::denied},
+        {"exit 1", authorization::internalFailure},
+        {"exit 255", authorization::internalFailure},
+        {"kill -KILL $$", authorization::internalFailure},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ending);
+        PkexecAuthorization authorization(fakePkexec(c.ending), "/bin/true");
+        EXPECT_EQ(authorization.obtainAdministratorRight(), c.status);
+        // One argument, passed as it is: no shell between us and pkexec.
+        EXPECT_EQ(recordedArguments(), "/bin/true\n");
+    }
+}
+
+TEST_F(PkexecAuthorizationTest, ArgumentsReachTheChildUnchangedAndMissingPkexecFails) {
+    PkexecAuthorization odd(fakePkexec("exit 0"), "/bin/true; touch " + folder_ + "/ran");
+    EXPECT_EQ(odd.obtainAdministratorRight(), authorization::granted);
+    EXPECT_EQ(recordedArguments(), "/bin/true; touch " + folder_ + "/ran\n");
+    EXPECT_FALSE(std::filesystem::exists(folder_ + "/ran"));
+
+    PkexecAuthorization missing(folder_ + "/no-such-pkexec");
+    EXPECT_EQ(missing.obtainAdministratorRight(), authorization::internalFailure);
+}
+
+}  // namespace
+}  // namespace norvanta
