@@ -30,7 +30,7 @@
 #include "sim/sim_updater.h"
 #include "setup/qr_image.h"
 #include "state/testing/temp_dir.h"
-#include "transport/testing/sim_phone.h"
+#include "phone/testing/sim_phone.h"
 
 using namespace norvanta;
 using Steady = std::chrono::steady_clock;

@@ -21,7 +21,7 @@
 #include "state/vault.h"
 #include "transport/phone_link.h"
 #include "transport/testing/channel_pair.h"
-#include "transport/testing/sim_phone.h"
+#include "phone/testing/sim_phone.h"
 
 namespace norvanta {
 namespace {

@@ -15,6 +15,8 @@
 #include "core/log.h"
 #include "linux/dbus_notifications.h"
 #include "linux/serial_queue.h"
+#include "phone/phone.h"
+#include "setup/qr_image.h"
 #include "sim/sim_accessibility_trust.h"
 #include "sim/sim_authorization.h"
 #include "sim/sim_bluetooth.h"
@@ -23,13 +25,9 @@
 #include "sim/sim_key_store.h"
 #include "sim/sim_login_item.h"
 #include "sim/sim_updater.h"
-#include "setup/qr_image.h"
-#include "transport/testing/sim_phone.h"
 
 namespace norvanta {
 namespace {
-
-using testing::SimPhone;
 
 // The desktop's notification service, and a line on standard output for a person at a terminal.
 class EchoingNotifications final : public Notifications {
@@ -44,6 +42,14 @@ public:
 private:
     DBusNotifications service_;
 };
+
+// The phones' centrals are the simulated radio's, which always connect.
+Phone::CentralFactory centralsOf(std::shared_ptr<SimRadio> radio) {
+    return [radio = std::move(radio)](std::int64_t length) -> Result<std::unique_ptr<Central>> {
+        return std::unique_ptr<Central>(
+            std::make_unique<SimCentral>(radio->connectCentral(length)));
+    };
+}
 
 const DeviceTraits phoneTraits[] = {
     {DeviceTraits::Biometry::faceID, DeviceTraits::Kind::iPhone},
@@ -65,7 +71,8 @@ public:
         directory_->setUser("sim", options_.password);
         agentPid_ = desktop_->launch("polkit-gnome-authentication-agent-1");
         for (int i = 0; i < options_.phones; ++i) {
-            phones_.push_back(std::make_unique<SimPhone>(radio_, clock_, phoneTraits[i % 3]));
+            phones_.push_back(
+                std::make_unique<Phone>(centralsOf(radio_), clock_, phoneTraits[i % 3]));
             names_.push_back(std::string(phoneTraits[i % 3].kindName()) + " " +
                              std::to_string(i + 1));
         }
@@ -143,7 +150,7 @@ private:
         const std::shared_ptr<SetupFlow>& flow = model->pairFlow();
         flow->start();
         const int index = scriptedPaired_++;
-        SimPhone& phone = *phones_[index];
+        Phone& phone = *phones_[index];
         phone.connect();
         if (!phone.sendPairRequest(lastCode_, names_[index])) {
             log_.error("Simulated phone %{public}s could not pair", names_[index]);
@@ -194,7 +201,7 @@ private:
     // and a password request approved, each after a moment, as a person would.
     void answerPhones() {
         for (std::size_t index = 0; index < phones_.size(); ++index) {
-            SimPhone& phone = *phones_[index];
+            Phone& phone = *phones_[index];
             std::size_t& seen = seen_[index];
             const std::vector<Message>& received = phone.received();
             for (; seen < received.size(); ++seen) {
@@ -221,7 +228,7 @@ private:
     Logger log_;
     std::int32_t agentPid_ = 0;
     QTemporaryDir stateFolder_;
-    std::vector<std::unique_ptr<SimPhone>> phones_;
+    std::vector<std::unique_ptr<Phone>> phones_;
     std::vector<std::string> names_;
     std::map<std::size_t, std::size_t> seen_;
     std::set<int> paired_;

@@ -35,7 +35,7 @@
 #include "sim/virtual_time.h"
 #include "setup/testing/qr_decode.h"
 #include "state/testing/temp_dir.h"
-#include "transport/testing/sim_phone.h"
+#include "phone/testing/sim_phone.h"
 
 namespace norvanta::testing {
 
