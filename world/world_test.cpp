@@ -3,13 +3,13 @@
 #include "world/world.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
 #include <vector>
 
 #include "base/bytes.h"
+#include "state/testing/temp_dir.h"
 #include "world/app/app_platform.h"
 
 namespace norvanta {
@@ -75,16 +75,13 @@ TEST(World, ItsOwnStateFolderGoesWithItAGivenOneStays) {
     }
     EXPECT_FALSE(std::filesystem::exists(own));
 
-    const std::filesystem::path given = std::filesystem::temp_directory_path() /
-                                        ("norvanta-world-test-" + std::to_string(getpid()));
-    std::filesystem::create_directory(given);
+    testing::TempDir given;
     {
-        World world({.folder = given});
-        EXPECT_EQ(world.stateFolder, given / "Norvanta");
+        World world({.folder = given.path()});
+        EXPECT_EQ(world.stateFolder, given.path() / "Norvanta");
         ASSERT_TRUE(world.startMac());
     }
-    EXPECT_TRUE(std::filesystem::exists(given / "Norvanta" / "state.json"));
-    std::filesystem::remove_all(given);
+    EXPECT_TRUE(std::filesystem::exists(given.path() / "Norvanta" / "state.json"));
 }
 
 }  // namespace
