@@ -12,8 +12,10 @@
 // A fault is injected by overriding one thing: every facility is a public shared_ptr that a test
 // may script (`keyStore->failNext`) or replace (`bluetooth = otherRadio`) before the first
 // builder that reads it; the builders read the members when first called and keep what they
-// made. Configuration that the simulated pieces take at construction (the account, the
-// directory's latency) is in Options.
+// made. A facility of another kind goes into the value a builder returns (setupServices,
+// appPlatform: a link double, a scripted authorization) or, for the radio, into `bluetooth`.
+// Configuration that the simulated pieces take at construction (the account, the directory's
+// latency) is in Options.
 //
 // Owned by the test or the executable; used on the main queue's thread (the test's thread on
 // virtual time). It includes no test double: tests hand theirs in through Options or the
