@@ -430,14 +430,14 @@ TEST(AppModel, TheSelfTestReportsEachStatusAndHoldsOffAnotherWhileItRuns) {
     int requests = 0;
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.status);
-        c.authorization->answer(testCase.status);
+        c.scriptedAuthorization->answer(testCase.status);
         ASSERT_TRUE(model->canTest());
         model->startTest();
         EXPECT_TRUE(model->isTesting().get());
         EXPECT_FALSE(model->canTest());
         model->startTest();  // refused: a test runs
         c.time->advance(1);
-        EXPECT_EQ(c.authorization->requestCount(), ++requests);
+        EXPECT_EQ(c.scriptedAuthorization->requestCount(), ++requests);
         EXPECT_FALSE(model->isTesting().get());
         ASSERT_FALSE(c.notificationBodies().empty());
         EXPECT_EQ(c.notificationBodies().back(), testCase.text);
@@ -449,7 +449,7 @@ TEST(AppModel, TheSelfTestReportsEachStatusAndHoldsOffAnotherWhileItRuns) {
     model->togglePause();
     model->startTest();
     c.time->advance(1);
-    EXPECT_EQ(c.authorization->requestCount(), requests);
+    EXPECT_EQ(c.scriptedAuthorization->requestCount(), requests);
 }
 
 TEST(AppModel, APairingThatCompletesTurnsOpenAtLoginOnOnce) {

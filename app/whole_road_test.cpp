@@ -25,7 +25,8 @@ using Clock = std::chrono::steady_clock;
 
 TEST(WholeRoad, TheSelfTestPromptIsDetectedApprovedFilledAndReportedAsPassed) {
     testing::SimComputer c;
-    auto authorization = std::make_shared<SimAuthorization>(*c.desktop, c.agentPid);
+    // The world's own agent: it blocks the calling thread until its prompt is answered.
+    std::shared_ptr<SimAuthorization> authorization = c.authorization;
     std::shared_ptr<SerialQueue> testQueue;
     c.queueFactory = [&](const std::string& label) -> std::shared_ptr<DispatchQueue> {
         if (label != testPromptQueueLabel) return nullptr;

@@ -17,20 +17,10 @@
 #include <thread>
 
 #include "app/app_model.h"
-#include "app/testing/memory_user_defaults.h"
 #include "linux/serial_queue.h"
-#include "sim/sim_accessibility_trust.h"
-#include "sim/sim_authorization.h"
-#include "sim/sim_bluetooth.h"
-#include "sim/sim_desktop.h"
-#include "sim/sim_directory.h"
-#include "sim/sim_key_store.h"
-#include "sim/sim_login_item.h"
-#include "sim/sim_notifications.h"
-#include "sim/sim_updater.h"
-#include "setup/qr_image.h"
-#include "state/testing/temp_dir.h"
-#include "transport/testing/sim_phone.h"
+#include "phone/testing/sim_phone.h"
+#include "world/app/app_platform.h"
+#include "world/world.h"
 
 using namespace norvanta;
 using Steady = std::chrono::steady_clock;
@@ -69,44 +59,25 @@ int main(int argc, char** argv) {
     const int trials = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
     const std::string password = "bench password";
     auto mainQueue = std::make_shared<SerialQueue>("main");
-    auto clock = std::make_shared<SystemClock>();
-    auto radio = SimRadio::make(mainQueue, clock);
+    World world({
+        .clock = std::make_shared<SystemClock>(),
+        .mainQueue = mainQueue,
+        .makeSerialQueue =
+            [](const std::string& label) { return std::make_shared<SerialQueue>(label); },
+        .logSink = std::make_shared<NullLogSink>(),
+        .password = password,
+        .directoryLatency = 0.0,
+        .directoryRefusalDelay = 0.0,
+        .macName = "Bench",
+        .updaterConfigured = false,
+        .version = "0.1.0",
+    });
+    const std::shared_ptr<SimRadio>& radio = world.radio;
+    const std::shared_ptr<const Clock>& clock = world.clock;
+    const std::shared_ptr<SimDesktop>& desktop = world.desktop;
     radio->setDrainRate(10000);
-    auto directory = std::make_shared<SimDirectory>(*mainQueue, "eva", 0.0, 0.0);
-    directory->setUser("eva", password);
-    auto desktop = std::make_shared<SimDesktop>(*clock, directory.get(), "Eva", "eva");
-    const std::int32_t agent = desktop->launch("polkit-gnome-authentication-agent-1");
-    testing::TempDir folder;
-    std::string lastCode;
+    const AppModel::Platform platform = appPlatform(world);
 
-    AppModel::Platform platform;
-    platform.radio = radio;
-    platform.keyStore = std::make_shared<SimKeyStore>();
-    platform.directory = directory;
-    platform.accessibility = desktop;
-    platform.processSearch = desktop;
-    platform.accessibilityTrust = std::make_shared<SimAccessibilityTrust>(*desktop);
-    platform.notifications = std::make_shared<SimNotifications>(*mainQueue, *clock);
-    platform.authorization = std::make_shared<SimAuthorization>(*desktop, agent);
-    platform.loginItemService = std::make_shared<SimLoginItem>();
-    platform.updater = std::make_shared<SimUpdater>(*mainQueue, false, "0.1.0");
-    platform.logSink = std::make_shared<NullLogSink>();
-    platform.mainQueue = mainQueue;
-    platform.clock = clock;
-    platform.makeSerialQueue = [](const std::string& label) {
-        return std::make_shared<SerialQueue>(label);
-    };
-    platform.stateDirectory = folder.path();
-    platform.environment = [](const std::string&) { return std::nullopt; };
-    platform.userDefaults = std::make_shared<testing::MemoryUserDefaults>();
-    platform.macName = [] { return std::string("Bench"); };
-    platform.makeQrCode = [&lastCode](std::string_view text) -> std::shared_ptr<const QrImage> {
-        lastCode = std::string(text);
-        auto made = qrImage(text);
-        return made ? std::make_shared<const QrImage>(std::move(*made)) : nullptr;
-    };
-
-    radio->powerOn();
     std::shared_ptr<AppModel> model;
     std::unique_ptr<testing::SimPhone> phone;
     std::mutex mutex;
@@ -133,7 +104,7 @@ int main(int argc, char** argv) {
         };
         model->pair();
         phone->connect();
-        return phone->sendPairRequest(lastCode, "Bench phone").has_value();
+        return phone->sendPairRequest(world.lastCode(), "Bench phone").has_value();
     });
     using Case = SetupFlow::Step::Case;
     if (!waitFor(
@@ -173,7 +144,8 @@ int main(int argc, char** argv) {
             requestArrived.reset();
         }
         const auto shown = Steady::now();
-        const SimDesktop::Prompt prompt = desktop->showAdminPrompt(agent, "Eva");
+        const SimDesktop::Prompt prompt =
+            desktop->showAdminPrompt(world.agentPid, world.options().userFullName);
         bool arrived = false;
         const auto deadline = shown + std::chrono::seconds(5);
         while (Steady::now() < deadline) {

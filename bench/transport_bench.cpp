@@ -18,14 +18,14 @@
 #include <string>
 #include <vector>
 
-#include "core/main_scheduler.h"
-#include "sim/virtual_time.h"
 #include "protocol/framing.h"
 #include "protocol/identity.h"
 #include "protocol/messages.h"
 #include "protocol/secure_channel.h"
+#include "sim/virtual_time.h"
 #include "transport/device_channels.h"
 #include "transport/phone_link.h"
+#include "world/world.h"
 
 namespace norvanta {
 namespace {
@@ -85,27 +85,29 @@ Message typicalRequest(Date now,
 }
 
 // A powered-on link with `devices` paired devices, each with one subscribed, assigned central of
-// the given maximum update value length.
+// the given maximum update value length: the simulated world with the counting platform in place
+// of its radio.
 struct LinkWorld {
-    std::shared_ptr<VirtualTime> time = std::make_shared<VirtualTime>();
-    std::shared_ptr<VirtualQueue> queue = time->makeQueue("main");
+    World world{{.start = Date{1'700'000'000.0}, .logSink = std::make_shared<NullSink>()}};
+    std::shared_ptr<VirtualTime> time = world.time;
     std::shared_ptr<CountingPlatform> platform = std::make_shared<CountingPlatform>();
-    PhoneLink link{platform, std::make_shared<MainScheduler>(queue, time),
-                   std::make_shared<NullSink>()};
+    std::shared_ptr<PhoneLink> link;
     std::set<Uuid> phoneIDs;
 
     LinkWorld(int devices, std::int64_t updateLength) {
-        link.start(randomUuid());
-        link.peripheralManagerDidUpdateState(BluetoothState::poweredOn);
+        world.bluetooth = platform;
+        link = world.phoneLink();
+        link->start(randomUuid());
+        link->peripheralManagerDidUpdateState(BluetoothState::poweredOn);
         for (int i = 0; i < devices; ++i) {
             const Uuid phoneID = randomUuid();
             const BluetoothCentral central{randomUuid(), updateLength};
-            link.peripheralManagerDidSubscribe(
+            link->peripheralManagerDidSubscribe(
                 central, NorvantaBLE::macToPhoneCharacteristicBluetoothUUID());
-            link.registerDevice(phoneID,
-                                std::make_shared<SecureChannel>(
-                                    macIdentity(), newIdentity()->publicKeys(), DeviceRole::mac),
-                                central.identifier);
+            link->registerDevice(phoneID,
+                                 std::make_shared<SecureChannel>(
+                                     macIdentity(), newIdentity()->publicKeys(), DeviceRole::mac),
+                                 central.identifier);
             phoneIDs.insert(phoneID);
         }
         time->runUntilIdle();
@@ -118,7 +120,7 @@ void BM_SendRequest(benchmark::State& state) {
     LinkWorld world(devices, typicalUpdateLength);
     const Message message = typicalRequest(world.time->now());
     for (auto _ : state) {
-        const auto reached = world.link.send(message, world.phoneIDs);
+        const auto reached = world.link->send(message, world.phoneIDs);
         if (static_cast<int>(reached.size()) != devices)
             state.SkipWithError("not every device reached");
     }
@@ -240,15 +242,15 @@ void BM_OutboxFlush(benchmark::State& state) {
         state.PauseTiming();
         manager.refusing = true;
         for (int load = 0; load < 8; ++load) {
-            for (const auto& message : batch) world.link.send(message, world.phoneIDs);
+            for (const auto& message : batch) world.link->send(message, world.phoneIDs);
         }
         manager.refusing = false;
         const std::int64_t framesBefore = manager.frames;
         const std::int64_t bytesBefore = manager.bytes;
         state.ResumeTiming();
-        world.link.peripheralManagerIsReadyToUpdateSubscribers();
+        world.link->peripheralManagerIsReadyToUpdateSubscribers();
         state.PauseTiming();
-        if (!world.link.outbox().empty()) state.SkipWithError("outbox not flushed");
+        if (!world.link->outbox().empty()) state.SkipWithError("outbox not flushed");
         frames += manager.frames - framesBefore;
         bytes += manager.bytes - bytesBefore;
         state.ResumeTiming();

@@ -40,9 +40,16 @@ ROOMS = {
             "platform"],
     "app/views": ["app", "base", "crypto", "protocol", "core", "state", "transport", "prompts",
                   "setup", "platform"],
+    # The simulated world: the simulated backends with the logic's pieces over them; its app
+    # platform apart, so that what stands below the app can use the world without it.
+    "world": ["base", "crypto", "protocol", "core", "state", "transport", "setup", "platform",
+              "phone", "sim"],
+    "world/app": ["world", "app", "base", "crypto", "protocol", "core", "state", "transport",
+                  "prompts", "setup", "platform", "phone", "sim"],
     # The executables: they pick the backends.
     "app/exe": ["app", "app/views", "base", "crypto", "protocol", "core", "state", "transport",
-                "prompts", "setup", "platform", "phone", "sim", "linux", "local_radio"],
+                "prompts", "setup", "platform", "phone", "sim", "linux", "local_radio", "world",
+                "world/app"],
     "tools": ["base", "crypto", "protocol", "core", "state", "transport", "setup", "platform",
               "phone", "sim", "linux", "local_radio"],
 }

@@ -1,5 +1,5 @@
-// The setup flow on virtual time, with a link double, the real state store and vault on a state
-// file in a temporary directory, the simulated directory and the simulated key store.
+// The setup flow on the simulated world (virtual time, the real state store and vault, the
+// simulated directory and key store) with a link double in place of the phone link.
 #include "setup/setup_flow.h"
 
 #include <gtest/gtest.h>
@@ -10,18 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "core/main_scheduler.h"
 #include "core/testing/capturing_log_sink.h"
 #include "core/testing/fake_link.h"
 #include "crypto/crypto.h"
-#include "sim/sim_directory.h"
-#include "sim/sim_key_store.h"
-#include "sim/virtual_time.h"
 #include "setup/testing/qr_recorder.h"
-#include "state/state_store.h"
 #include "state/testing/sample_state.h"
 #include "state/testing/temp_dir.h"
-#include "state/vault.h"
+#include "world/world.h"
 
 namespace norvanta {
 namespace {
@@ -44,27 +39,29 @@ std::string timeoutText(const std::string& kind) {
 
 class SetupFlowTest : public ::testing::Test {
 public:
-    void SetUp() override {
-        directory->setUser("eva", macPassword);
+    void SetUp() override { rebuild(); }
+
+    // A fresh world with a fresh state file, a new link double and a new code recorder.
+    void rebuild() {
+        world = std::make_unique<World>(World::Options{.logSink = sink, .password = macPassword});
+        time = world->time;
+        link = std::make_shared<testing::FakeLink>(world->scheduler);
+        store = world->stateStore();
+        vault = world->vault();
+        keyStore = world->keyStore;
+        qr = testing::QrRecorder();
+        world->makeQrCode = qr.maker();
         ASSERT_TRUE(store->saveAndCommit(MacState::fresh()));
     }
 
     std::shared_ptr<SetupFlow> makeFlow(SetupFlow::Mode mode, std::string macName = "Werkplek") {
-        SetupFlow::Services services{
-            .link = link,
-            .stateStore = store,
-            .vault = vault,
-            .verifyPassword =
-                [this](SecretBytes password, std::function<void(bool)> completion) {
-                    ++passwordChecks;
-                    vault->verifyPassword(std::move(password), std::move(completion));
-                },
-            .scheduler = scheduler,
-            .keyStore = keyStore,
-            .macName = std::move(macName),
-            .makeQrCode = qr.maker(),
-            .monotonicSeconds = [t = time] { return t->monotonicSeconds(); },
-            .logSink = sink,
+        SetupFlow::Services services = world->setupServices();
+        services.link = link;
+        services.macName = std::move(macName);
+        services.verifyPassword = [this, check = services.verifyPassword](
+                                      SecretBytes password, std::function<void(bool)> completion) {
+            ++passwordChecks;
+            check(std::move(password), std::move(completion));
         };
         auto made = SetupFlow::create(mode, std::move(services));
         made->onChange = [this] { ++changes; };
@@ -138,9 +135,7 @@ public:
     }
     // What is on disk is what the store holds in memory.
     void expectStoredStateOnDisk() {
-        StateStore fresh(store->fileURL(), Logger("AppModel", sink), fixedClock);
-        fresh.load();
-        EXPECT_EQ(fresh.state(), store->state());
+        EXPECT_EQ(world->reloadedStateStore()->state(), store->state());
     }
     // Every later save fails: the state folder becomes a file.
     void breakTheStateFolder() {
@@ -148,21 +143,13 @@ public:
         testing::writeFile(store->fileURL().parent_path(), "not a folder");
     }
 
-    std::shared_ptr<VirtualTime> time = std::make_shared<VirtualTime>(Date{1'750'000'000.0});
-    std::shared_ptr<VirtualQueue> queue = time->makeQueue("main");
-    std::shared_ptr<VirtualQueue> background = time->makeQueue("check");
-    std::shared_ptr<MainScheduler> scheduler = std::make_shared<MainScheduler>(queue, time);
-    std::shared_ptr<testing::FakeLink> link = std::make_shared<testing::FakeLink>(scheduler);
     std::shared_ptr<CapturingLogSink> sink = std::make_shared<CapturingLogSink>();
-    testing::TempDir dir;
-    testing::FixedClock fixedClock{Date{1'750'000'000.0}};
-    std::shared_ptr<StateStore> store = std::make_shared<StateStore>(
-        dir.path() / "Norvanta" / "state.json", Logger("AppModel", sink), fixedClock);
-    std::shared_ptr<SimDirectory> directory =
-        std::make_shared<SimDirectory>(*queue, "eva", 0.05, 0.5);
-    std::shared_ptr<Vault> vault =
-        std::make_shared<Vault>(store, directory, queue, background, Logger("Vault", sink));
-    std::shared_ptr<SimKeyStore> keyStore = std::make_shared<SimKeyStore>();
+    std::unique_ptr<World> world;
+    std::shared_ptr<VirtualTime> time;
+    std::shared_ptr<testing::FakeLink> link;
+    std::shared_ptr<StateStore> store;
+    std::shared_ptr<Vault> vault;
+    std::shared_ptr<SimKeyStore> keyStore;
     testing::QrRecorder qr;
     std::shared_ptr<SetupFlow> flow;
     int passwordChecks = 0;
@@ -205,10 +192,7 @@ TEST_F(SetupFlowTest, StartEndsInTheStepOfTheLifecycleTable) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        SetUp();
-        keyStore = std::make_shared<SimKeyStore>();
-        link = std::make_shared<testing::FakeLink>(scheduler);
-        qr = testing::QrRecorder();
+        rebuild();
         row.arrange(*this);
         flow = makeFlow(row.mode, row.macName);
         flow->start();
@@ -438,12 +422,7 @@ TEST_F(SetupFlowTest, HostilePairRequestsEndAsTheFlowSays) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        std::filesystem::remove_all(dir.path() / "Norvanta");
-        store = std::make_shared<StateStore>(dir.path() / "Norvanta" / "state.json",
-                                             Logger("AppModel", sink), fixedClock);
-        vault = std::make_shared<Vault>(store, directory, queue, background, Logger("Vault", sink));
-        ASSERT_TRUE(store->saveAndCommit(MacState::fresh()));
-        link = std::make_shared<testing::FakeLink>(scheduler);
+        rebuild();
         flow = makeFlow(SetupFlow::Mode::pair);
         flow->start();
         sink->clear();
@@ -495,7 +474,7 @@ TEST_F(SetupFlowTest, EmptyOrUnreachableSubmissionsNeverReachTheCheck) {
     EXPECT_EQ(flow->notConnectedText(),
               "Your iPad isn’t connected. Open Norvanta on your iPad and try again.");
     EXPECT_EQ(passwordChecks, 0);
-    EXPECT_TRUE(directory->checkedUsers().empty());
+    EXPECT_TRUE(world->directory->checkedUsers().empty());
 
     flow = makeFlow(SetupFlow::Mode::updatePassword);
     flow->start();
@@ -668,7 +647,7 @@ TEST_F(SetupFlowTest, UpdateSummaryNamesWhoConfirmedAndWhoNeedsSetup) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         ASSERT_TRUE(store->saveAndCommit(MacState::fresh()));
-        link = std::make_shared<testing::FakeLink>(scheduler);
+        link = std::make_shared<testing::FakeLink>(world->scheduler);
         std::vector<Uuid> near;
         std::vector<Uuid> far;
         const std::string names = "ABCDE";
@@ -787,7 +766,7 @@ TEST_F(SetupFlowTest, HostileConfirmationsEndAsTheFlowSays) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         ASSERT_TRUE(store->saveAndCommit(MacState::fresh()));
-        link = std::make_shared<testing::FakeLink>(scheduler);
+        link = std::make_shared<testing::FakeLink>(world->scheduler);
         const Uuid other = storedDevice("Tablet van Eva", true);
         const Uuid phoneID = pairOne();
         link->connect(phoneID);

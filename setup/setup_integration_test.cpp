@@ -1,6 +1,6 @@
 // The setup flow over the real phone link on the simulated radio, with simulated phones, the
-// real state store and vault on a state file in a temporary directory, the simulated directory
-// and key store, all on virtual time. After each scenario the state file is read back into a
+// real state store and vault, the simulated directory and key store: the simulated world, on
+// virtual time. After each scenario the state file is read back into a
 // fresh store and compared with what the flow reported.
 #include <gtest/gtest.h>
 
@@ -8,20 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "core/main_scheduler.h"
 #include "core/testing/capturing_log_sink.h"
-#include "sim/sim_bluetooth.h"
-#include "sim/sim_directory.h"
-#include "sim/sim_key_store.h"
-#include "sim/virtual_time.h"
+#include "phone/testing/sim_phone.h"
 #include "setup/setup_flow.h"
-#include "setup/testing/qr_recorder.h"
-#include "state/state_store.h"
-#include "state/testing/sample_state.h"
-#include "state/testing/temp_dir.h"
-#include "state/vault.h"
-#include "transport/phone_link.h"
-#include "transport/testing/sim_phone.h"
+#include "world/world.h"
 
 namespace norvanta {
 namespace {
@@ -41,11 +31,7 @@ SecretBytes secret(std::string_view text) {
 class SetupIntegrationTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        directory->setUser("eva", macPassword);
-        link->start(randomUuid());
-        radio->powerOn();
-        time->runUntilIdle();
-        ASSERT_TRUE(store->saveAndCommit(MacState{link->macID(), {}, {}}));
+        ASSERT_TRUE(world.startMac());
         pairing = makeFlow(SetupFlow::Mode::pair);
         password = makeFlow(SetupFlow::Mode::updatePassword);
         // What the app model does with a device's hello: keep its traits.
@@ -59,20 +45,7 @@ protected:
     }
 
     std::shared_ptr<SetupFlow> makeFlow(SetupFlow::Mode mode) {
-        return SetupFlow::create(
-            mode, {.link = link,
-                   .stateStore = store,
-                   .vault = vault,
-                   .verifyPassword =
-                       [v = vault](SecretBytes bytes, std::function<void(bool)> completion) {
-                           v->verifyPassword(std::move(bytes), std::move(completion));
-                       },
-                   .scheduler = scheduler,
-                   .keyStore = keyStore,
-                   .macName = "Werkplek van Eva",
-                   .makeQrCode = qr.maker(),
-                   .monotonicSeconds = [t = time] { return t->monotonicSeconds(); },
-                   .logSink = sink});
+        return SetupFlow::create(mode, world.setupServices());
     }
 
     // A phone near the Mac that scans the code on screen and sends its pair request.
@@ -81,7 +54,7 @@ protected:
         auto phone = std::make_unique<SimPhone>(radio, time, traits);
         phone->connect();
         time->advance(1);
-        EXPECT_TRUE(phone->sendPairRequest(qr.last(), name));
+        EXPECT_TRUE(phone->sendPairRequest(world.lastCode(), name));
         time->advance(1);
         return phone;
     }
@@ -107,29 +80,18 @@ protected:
 
     // Reads the file into a fresh store: it holds exactly what the running store holds.
     MacState reloaded() {
-        StateStore fresh(store->fileURL(), Logger("AppModel", sink), fixedClock);
-        fresh.load();
-        EXPECT_EQ(fresh.state(), store->state());
-        return fresh.state();
+        MacState fresh = world.reloadedStateStore()->state();
+        EXPECT_EQ(fresh, store->state());
+        return fresh;
     }
 
-    std::shared_ptr<VirtualTime> time = std::make_shared<VirtualTime>(Date{1'750'000'000.0});
-    std::shared_ptr<VirtualQueue> queue = time->makeQueue("main");
-    std::shared_ptr<VirtualQueue> background = time->makeQueue("check");
-    std::shared_ptr<MainScheduler> scheduler = std::make_shared<MainScheduler>(queue, time);
-    std::shared_ptr<SimRadio> radio = SimRadio::make(queue, time);
     std::shared_ptr<CapturingLogSink> sink = std::make_shared<CapturingLogSink>();
-    std::shared_ptr<PhoneLink> link = std::make_shared<PhoneLink>(radio, scheduler, sink);
-    testing::TempDir dir;
-    testing::FixedClock fixedClock{Date{1'750'000'000.0}};
-    std::shared_ptr<StateStore> store = std::make_shared<StateStore>(
-        dir.path() / "Norvanta" / "state.json", Logger("AppModel", sink), fixedClock);
-    std::shared_ptr<SimDirectory> directory =
-        std::make_shared<SimDirectory>(*background, "eva", 0.05, 0.5);
-    std::shared_ptr<Vault> vault =
-        std::make_shared<Vault>(store, directory, queue, background, Logger("Vault", sink));
-    std::shared_ptr<SimKeyStore> keyStore = std::make_shared<SimKeyStore>();
-    testing::QrRecorder qr;
+    World world{{.logSink = sink, .password = macPassword}};
+    std::shared_ptr<VirtualTime> time = world.time;
+    std::shared_ptr<SimRadio> radio = world.radio;
+    std::shared_ptr<PhoneLink> link = world.phoneLink();
+    std::shared_ptr<StateStore> store = world.stateStore();
+    std::shared_ptr<Vault> vault = world.vault();
     std::shared_ptr<SetupFlow> pairing;
     std::shared_ptr<SetupFlow> password;
 };
@@ -175,7 +137,7 @@ TEST_F(SetupIntegrationTest, SameNameIsChangedAndAReplacedCodeIsRefusedWhileTheC
     auto first = pairCompletely("Telefoon van Eva");
 
     pairing->start();
-    const std::string oldCode = qr.last();
+    const std::string oldCode = world.lastCode();
     pairing->refreshCode();
     auto second = std::make_unique<SimPhone>(radio, time, touchIDiPad);
     second->connect();
@@ -186,7 +148,7 @@ TEST_F(SetupIntegrationTest, SameNameIsChangedAndAReplacedCodeIsRefusedWhileTheC
     EXPECT_EQ(pairing->problem().get(), "Pairing failed. Scan the code again.");
     EXPECT_FALSE(stored(second->phoneID()));
 
-    ASSERT_TRUE(second->sendPairRequest(qr.last(), "Telefoon van Eva"));
+    ASSERT_TRUE(second->sendPairRequest(world.lastCode(), "Telefoon van Eva"));
     time->advance(1);
     ASSERT_EQ(pairing->step().get(), Step::enterPassword());
     EXPECT_FALSE(pairing->problem().get());

@@ -1,5 +1,5 @@
 // The unpairer over the real phone link on the simulated radio, with simulated phones, the real
-// state store in a temporary directory and the vault's sealed passwords, all on virtual time.
+// state store and the vault's sealed passwords: the simulated world, on virtual time.
 // After each scenario a fresh store reads the file back and must find what the unpairer reported.
 #include <gtest/gtest.h>
 
@@ -9,19 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "core/main_scheduler.h"
 #include "core/testing/capturing_log_sink.h"
-#include "sim/sim_bluetooth.h"
-#include "sim/sim_directory.h"
-#include "sim/virtual_time.h"
+#include "phone/testing/sim_phone.h"
 #include "setup/unpairer.h"
-#include "state/state_store.h"
 #include "state/testing/sample_state.h"
-#include "state/testing/temp_dir.h"
-#include "state/vault.h"
-#include "transport/phone_link.h"
 #include "transport/testing/channel_pair.h"
-#include "transport/testing/sim_phone.h"
+#include "world/world.h"
 
 namespace norvanta {
 namespace {
@@ -47,10 +40,7 @@ std::vector<Uuid> idsOf(const std::vector<DeviceChannels::Entry>& entries) {
 class UnpairIntegrationTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        link->start(randomUuid());
-        radio->powerOn();
-        time->runUntilIdle();
-        ASSERT_TRUE(store->saveAndCommit(MacState{link->macID(), {}, {}}));
+        ASSERT_TRUE(world.startMac());
         a = pairedPhone("Telefoon van Eva");
         b = pairedPhone("Tablet van Eva");
         ASSERT_TRUE(
@@ -85,35 +75,27 @@ protected:
 
     // What the file holds matches memory, and the stored devices and tombstones are these.
     void expectStored(const std::vector<Uuid>& devices, const std::vector<Uuid>& tombstones) {
-        StateStore fresh(store->fileURL(), Logger("AppModel", sink), fixedClock);
-        fresh.load();
-        EXPECT_EQ(fresh.state(), store->state());
+        const MacState fresh = world.reloadedStateStore()->state();
+        EXPECT_EQ(fresh, store->state());
         std::vector<Uuid> storedDevices;
-        for (const auto& d : fresh.state().devices) storedDevices.push_back(d.phoneID);
+        for (const auto& d : fresh.devices) storedDevices.push_back(d.phoneID);
         std::vector<Uuid> storedTombstones;
-        for (const auto& t : fresh.state().tombstones) storedTombstones.push_back(t.phoneID);
+        for (const auto& t : fresh.tombstones) storedTombstones.push_back(t.phoneID);
         EXPECT_EQ(storedDevices, devices);
         EXPECT_EQ(storedTombstones, tombstones);
         // The sealed password went with its device.
         EXPECT_EQ(vault->devicesWithPassword(), std::set<Uuid>(devices.begin(), devices.end()));
     }
 
-    std::shared_ptr<VirtualTime> time = std::make_shared<VirtualTime>(Date{1'750'000'000.0});
-    std::shared_ptr<VirtualQueue> queue = time->makeQueue("main");
-    std::shared_ptr<VirtualQueue> background = time->makeQueue("check");
-    std::shared_ptr<MainScheduler> scheduler = std::make_shared<MainScheduler>(queue, time);
-    std::shared_ptr<SimRadio> radio = SimRadio::make(queue, time);
     std::shared_ptr<CapturingLogSink> sink = std::make_shared<CapturingLogSink>();
+    World world{{.logSink = sink}};
+    std::shared_ptr<VirtualTime> time = world.time;
+    std::shared_ptr<MainScheduler> scheduler = world.scheduler;
+    std::shared_ptr<SimRadio> radio = world.radio;
     std::shared_ptr<const SoftwareIdentity> mac = testing::makeSoftwareIdentity();
-    std::shared_ptr<PhoneLink> link = std::make_shared<PhoneLink>(radio, scheduler, sink);
-
-    testing::TempDir dir;
-    testing::FixedClock fixedClock{Date{1'750'000'000.0}};
-    std::shared_ptr<StateStore> store = std::make_shared<StateStore>(
-        dir.path() / "Norvanta" / "state.json", Logger("AppModel", sink), fixedClock);
-    std::shared_ptr<SimDirectory> directory = std::make_shared<SimDirectory>(*background, "eva");
-    std::shared_ptr<Vault> vault =
-        std::make_shared<Vault>(store, directory, queue, background, Logger("Vault", sink));
+    std::shared_ptr<PhoneLink> link = world.phoneLink();
+    std::shared_ptr<StateStore> store = world.stateStore();
+    std::shared_ptr<Vault> vault = world.vault();
     std::shared_ptr<Unpairer> unpairer;
     std::vector<Unpaired> unpaired;
 

@@ -11,14 +11,12 @@
 #include <tuple>
 #include <vector>
 
-#include "core/main_scheduler.h"
 #include "core/testing/capturing_log_sink.h"
 #include "core/testing/fake_link.h"
-#include "sim/virtual_time.h"
 #include "state/durable_file.h"
-#include "state/state_store.h"
 #include "state/testing/sample_state.h"
 #include "state/testing/temp_dir.h"
+#include "world/world.h"
 
 namespace norvanta {
 namespace {
@@ -42,13 +40,13 @@ protected:
     // Everything afresh: clock, link, state file with two stored devices, unpairer.
     void reset() {
         unpairer.reset();
-        time = std::make_shared<VirtualTime>(Date{1'750'000'000.0});
-        scheduler = std::make_shared<MainScheduler>(time->makeQueue("main"), time);
-        link = std::make_shared<FakeLink>(scheduler);
         sink = std::make_shared<CapturingLogSink>();
-        dir = std::make_unique<testing::TempDir>();
-        file = dir->path() / "Norvanta" / "state.json";
-        store = std::make_shared<StateStore>(file, Logger("AppModel", sink), clock);
+        world = std::make_unique<World>(World::Options{.logSink = sink});
+        time = world->time;
+        scheduler = world->scheduler;
+        link = std::make_shared<FakeLink>(scheduler);
+        file = world->stateFile();
+        store = world->stateStore();
         unpaired.clear();
         ASSERT_TRUE(store->saveAndCommit(MacState::fresh()));
         ASSERT_TRUE(store->addDevice(anna));
@@ -64,11 +62,7 @@ protected:
     }
 
     // What a fresh store reads from the file.
-    MacState reloaded() {
-        StateStore fresh(file, Logger("AppModel", sink), clock);
-        fresh.load();
-        return fresh.state();
-    }
+    MacState reloaded() { return world->reloadedStateStore()->state(); }
     std::vector<Uuid> storedDevices() const {
         std::vector<Uuid> ids;
         for (const auto& d : store->state().devices) ids.push_back(d.phoneID);
@@ -90,13 +84,12 @@ protected:
         return n;
     }
 
+    std::shared_ptr<CapturingLogSink> sink;
+    std::unique_ptr<World> world;
     std::shared_ptr<VirtualTime> time;
     std::shared_ptr<MainScheduler> scheduler;
     std::shared_ptr<FakeLink> link;
-    std::shared_ptr<CapturingLogSink> sink;
-    std::unique_ptr<testing::TempDir> dir;
     std::filesystem::path file;
-    testing::FixedClock clock{Date{1'750'000'000.0}};
     std::shared_ptr<StateStore> store;
     MacState::Device anna = testing::sampleDevice("iPhone van Anna", std::nullopt, Bytes{1, 2, 3});
     MacState::Device bram = testing::sampleDevice("iPad van Bram");

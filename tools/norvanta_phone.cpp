@@ -1,6 +1,6 @@
 // norvanta-phone: the companion simulator, a stand-in for the phone app on the same computer.
 //
-// It is a SimPhone speaking through a central of the local radio (the application's Unix-domain
+// It is a Phone speaking through a central of the local radio (the application's Unix-domain
 // socket). `pair` reads a pairing code (from the URL, a PNG image or the screen), sends the pair
 // request and confirms the key the Mac provisions; `run` stays connected, greets, confirms new
 // keys and answers password requests; `unpair` ends the pairing. What it keeps between runs
@@ -42,17 +42,17 @@
 #include <vector>
 
 #include "crypto/crypto.h"
-#include "platform/dispatch.h"
 #include "linux/process_hardening.h"
 #include "linux/qt_main_queue.h"
 #include "local_radio/local_radio_central.h"
+#include "phone/phone.h"
+#include "platform/dispatch.h"
 #include "protocol/identity.h"
 #include "protocol/identity_json.h"
 #include "protocol/json_coding.h"
 #include "protocol/messages.h"
 #include "protocol/pairing.h"
 #include "state/durable_file.h"
-#include "transport/testing/sim_phone.h"
 
 namespace norvanta {
 namespace {
@@ -443,7 +443,7 @@ public:
             printError("the Mac closed the connection");
             QCoreApplication::exit(exitRuntime);
         });
-        // A closed connection leaves SimPhone's own handler out; it has nothing to keep then.
+        // A closed connection leaves Phone's own handler out; it has nothing to keep then.
     }
 
     // Waits (a bounded time) until the Mac answered every write, then leaves with `code`.
@@ -462,7 +462,7 @@ public:
     Approve approve = Approve::automatically;
     bool once = false;
 
-    testing::SimPhone& phone() { return phone_; }
+    Phone& phone() { return phone_; }
     PhoneState& state() { return state_; }
     bool isPairing = false;
 
@@ -614,7 +614,7 @@ private:
     std::string socket_;
     LocalRadioCentral* local_ = nullptr;
     SystemClock clock_;
-    testing::SimPhone phone_;
+    Phone phone_;
     bool isFinishing_ = false;
     double drainDeadline_ = 0;
     std::map<Uuid, PasswordRequest> questions_;

@@ -1,8 +1,8 @@
-// norvanta-phone against the Mac's side in this process: the phone link on the local radio with
-// the pairing flow, the real state store and vault, all on a serial queue standing in for the
-// main queue and on real time. The tool runs as a child process on the same socket: it pairs
-// from the URL, answers one password request and unpairs. Every wait is bounded; the children
-// are killed if they overrun.
+// norvanta-phone against the Mac's side in this process: the simulated world on real time, with a
+// serial queue standing in for the main queue and the local radio in place of the simulated
+// one, under the phone link, the pairing flow, the real state store and vault. The tool runs as
+// a child process on the same socket: it pairs from the URL, answers one password request and
+// unpairs. Every wait is bounded; the children are killed if they overrun.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -20,20 +20,14 @@
 #include <thread>
 #include <vector>
 
-#include "core/main_scheduler.h"
 #include "core/testing/capturing_log_sink.h"
 #include "crypto/crypto.h"
 #include "linux/serial_queue.h"
 #include "local_radio/local_radio.h"
-#include "sim/sim_directory.h"
-#include "sim/sim_key_store.h"
 #include "protocol/base64.h"
 #include "setup/setup_flow.h"
-#include "setup/testing/qr_recorder.h"
-#include "state/state_store.h"
 #include "state/testing/temp_dir.h"
-#include "state/vault.h"
-#include "transport/phone_link.h"
+#include "world/world.h"
 
 extern char** environ;
 
@@ -103,30 +97,25 @@ class NorvantaPhoneTest : public ::testing::Test {
 protected:
     void SetUp() override {
         onMain([&] {
-            directory->setUser("eva", macPassword);
+            world = std::make_unique<World>(World::Options{
+                .clock = std::make_shared<SystemClock>(),
+                .mainQueue = queue,
+                .makeSerialQueue =
+                    [](const std::string& label) { return std::make_shared<SerialQueue>(label); },
+                .logSink = sink,
+                .password = macPassword,
+                .directoryLatency = 0.01,
+                .directoryRefusalDelay = 0.1,
+                .folder = dir.path() / "mac",
+            });
             LocalRadioOptions options;
             options.socketPath = socketPath;
-            link = std::make_shared<PhoneLink>(std::make_shared<LocalRadio>(queue, sink, options),
-                                               scheduler, sink);
-            link->start(randomUuid());
-            ASSERT_TRUE(store->saveAndCommit(MacState{link->macID(), {}, {}}));
-            vault =
-                std::make_shared<Vault>(store, directory, queue, background, Logger("Vault", sink));
-            pairing = SetupFlow::create(
-                SetupFlow::Mode::pair,
-                {.link = link,
-                 .stateStore = store,
-                 .vault = vault,
-                 .verifyPassword =
-                     [v = vault](SecretBytes bytes, std::function<void(bool)> completion) {
-                         v->verifyPassword(std::move(bytes), std::move(completion));
-                     },
-                 .scheduler = scheduler,
-                 .keyStore = keyStore,
-                 .macName = "Werkplek van Eva",
-                 .makeQrCode = qr.maker(),
-                 .monotonicSeconds = [c = clock] { return c->monotonicSeconds(); },
-                 .logSink = sink});
+            world->bluetooth = std::make_shared<LocalRadio>(queue, sink, options);
+            ASSERT_TRUE(world->startMac());
+            link = world->phoneLink();
+            store = world->stateStore();
+            vault = world->vault();
+            pairing = SetupFlow::create(SetupFlow::Mode::pair, world->setupServices());
             link->addObserver([this](const TransportEvent& event) {
                 if (const auto* received = event.received()) {
                     arrived.push_back(received->message.copy());
@@ -138,7 +127,9 @@ protected:
         onMain([&] {
             pairing.reset();
             vault.reset();
+            store.reset();
             link.reset();
+            world.reset();
         });
     }
 
@@ -175,16 +166,10 @@ protected:
     testing::TempDir dir;
     std::string socketPath = (dir / "radio.sock").string();
     std::shared_ptr<SerialQueue> queue = std::make_shared<SerialQueue>("norvanta.test.main");
-    std::shared_ptr<SerialQueue> background = std::make_shared<SerialQueue>("norvanta.test.check");
-    std::shared_ptr<SystemClock> clock = std::make_shared<SystemClock>();
-    std::shared_ptr<MainScheduler> scheduler = std::make_shared<MainScheduler>(queue, clock);
     std::shared_ptr<CapturingLogSink> sink = std::make_shared<CapturingLogSink>();
-    std::shared_ptr<StateStore> store = std::make_shared<StateStore>(
-        dir.path() / "mac" / "state.json", Logger("AppModel", sink), *clock);
-    std::shared_ptr<SimDirectory> directory =
-        std::make_shared<SimDirectory>(*background, "eva", 0.01, 0.1);
-    std::shared_ptr<SimKeyStore> keyStore = std::make_shared<SimKeyStore>();
-    testing::QrRecorder qr;
+    // Built and destroyed on the main queue, where its pieces live.
+    std::unique_ptr<World> world;
+    std::shared_ptr<StateStore> store;
     std::shared_ptr<PhoneLink> link;
     std::shared_ptr<Vault> vault;
     std::shared_ptr<SetupFlow> pairing;
@@ -195,7 +180,7 @@ TEST_F(NorvantaPhoneTest, PairsAnswersARequestAndUnpairs) {
     std::string url;
     onMain([&] { pairing->start(); });
     ASSERT_TRUE(waitFor([&] {
-        url = qr.last();
+        url = world->lastCode();
         return pairing->step().get() == Step::showingCode() && !url.empty();
     }));
 
@@ -305,11 +290,11 @@ TEST_F(NorvantaPhoneTest, ACodeReplacedByANewerOneTimesOut) {
     std::string url;
     onMain([&] { pairing->start(); });
     ASSERT_TRUE(waitFor([&] {
-        url = qr.last();
+        url = world->lastCode();
         return !url.empty();
     }));
     onMain([&] { pairing->refreshCode(); });
-    ASSERT_TRUE(waitFor([&] { return qr.last() != url; }));
+    ASSERT_TRUE(waitFor([&] { return world->lastCode() != url; }));
     Child pair(command({"pair", "--url", url, "--timeout", "1"}), dir / "pair.out");
     EXPECT_EQ(pair.wait(20s), 1);
     onMain([&] { EXPECT_TRUE(store->state().devices.empty()); });

@@ -1,5 +1,5 @@
 // The request coordinator over the real phone link on the simulated radio, with the real vault on
-// a state file in a temporary directory and two simulated phones, all on virtual time.
+// a state file and two simulated phones: the simulated world, on virtual time.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,21 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "core/main_scheduler.h"
 #include "core/request_coordinator.h"
 #include "core/testing/capturing_log_sink.h"
 #include "core/testing/fake_filler.h"
 #include "crypto/crypto.h"
-#include "sim/sim_bluetooth.h"
-#include "sim/sim_directory.h"
-#include "sim/virtual_time.h"
-#include "state/state_store.h"
+#include "phone/testing/sim_phone.h"
 #include "state/testing/sample_state.h"
-#include "state/testing/temp_dir.h"
-#include "state/vault.h"
-#include "transport/phone_link.h"
 #include "transport/testing/channel_pair.h"
-#include "transport/testing/sim_phone.h"
+#include "world/world.h"
 
 namespace norvanta {
 namespace {
@@ -42,10 +35,7 @@ protected:
         link->addObserver([this](const TransportEvent& event) {
             if (!event.received()) ++connectionChanges;
         });
-        link->start(randomUuid());
-        radio->powerOn();
-        time->runUntilIdle();
-        ASSERT_TRUE(store->saveAndCommit(MacState{link->macID(), {}, {}}));
+        ASSERT_TRUE(world.startMac());
 
         a = pairedPhone("Telefoon van Eva");
         b = pairedPhone("Tablet van Eva");
@@ -118,22 +108,15 @@ protected:
         return out;
     }
 
-    std::shared_ptr<VirtualTime> time = std::make_shared<VirtualTime>(Date{1'750'000'000.0});
-    std::shared_ptr<VirtualQueue> queue = time->makeQueue("main");
-    std::shared_ptr<VirtualQueue> background = time->makeQueue("check");
-    std::shared_ptr<MainScheduler> scheduler = std::make_shared<MainScheduler>(queue, time);
-    std::shared_ptr<SimRadio> radio = SimRadio::make(queue, time);
     std::shared_ptr<CapturingLogSink> sink = std::make_shared<CapturingLogSink>();
+    World world{{.logSink = sink, .password = macPassword}};
+    std::shared_ptr<VirtualTime> time = world.time;
+    std::shared_ptr<MainScheduler> scheduler = world.scheduler;
+    std::shared_ptr<SimRadio> radio = world.radio;
     std::shared_ptr<const SoftwareIdentity> mac = testing::makeSoftwareIdentity();
-    std::shared_ptr<PhoneLink> link = std::make_shared<PhoneLink>(radio, scheduler, sink);
-
-    testing::TempDir dir;
-    testing::FixedClock fixedClock{Date{1'750'000'000.0}};
-    std::shared_ptr<StateStore> store = std::make_shared<StateStore>(
-        dir.path() / "Norvanta" / "state.json", Logger("AppModel", sink), fixedClock);
-    std::shared_ptr<SimDirectory> directory = std::make_shared<SimDirectory>(*background, "eva");
-    std::shared_ptr<Vault> vault =
-        std::make_shared<Vault>(store, directory, queue, background, Logger("Vault", sink));
+    std::shared_ptr<PhoneLink> link = world.phoneLink();
+    std::shared_ptr<StateStore> store = world.stateStore();
+    std::shared_ptr<Vault> vault = world.vault();
     std::shared_ptr<testing::FakeFiller> filler = std::make_shared<testing::FakeFiller>();
     std::map<Uuid, std::string> names;
     std::shared_ptr<RequestCoordinator> coordinator;

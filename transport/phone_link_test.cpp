@@ -10,7 +10,7 @@
 #include "sim/sim_bluetooth.h"
 #include "sim/virtual_time.h"
 #include "transport/testing/channel_pair.h"
-#include "transport/testing/sim_phone.h"
+#include "phone/testing/sim_phone.h"
 
 namespace norvanta {
 namespace {

@@ -1,11 +1,10 @@
-// The simulated computer of `norvanta --simulate`: the simulated radio with simulated phones, a
-// simulated desktop whose authorization agent shows the self-test's prompt, the simulated
-// directory and key store, all on the real clock and the Qt main queue, so that a person can try
-// the whole road on any desktop. Its state lives in a temporary folder of this run. The phones
+// The simulated computer of `norvanta --simulate`: the simulated world (world/world.h) on the
+// real clock and the Qt main queue, with simulated phones on its radio, so that a person can try
+// the whole road on any desktop: its desktop's authorization agent shows the self-test's prompt,
+// and its state lives in a temporary folder of this run. The phones
 // answer by themselves: they confirm provisioned keys, approve requests after a moment, and a
 // phone not yet paired scans the pairing window's code when it shows one. Notifications go to the
 // desktop's notification service and to standard output.
-#include <QTemporaryDir>
 #include <QTimer>
 #include <cstdio>
 #include <map>
@@ -15,21 +14,12 @@
 #include "core/log.h"
 #include "linux/dbus_notifications.h"
 #include "linux/serial_queue.h"
-#include "sim/sim_accessibility_trust.h"
-#include "sim/sim_authorization.h"
-#include "sim/sim_bluetooth.h"
-#include "sim/sim_desktop.h"
-#include "sim/sim_directory.h"
-#include "sim/sim_key_store.h"
-#include "sim/sim_login_item.h"
-#include "sim/sim_updater.h"
-#include "setup/qr_image.h"
-#include "transport/testing/sim_phone.h"
+#include "phone/phone.h"
+#include "world/app/app_platform.h"
+#include "world/world.h"
 
 namespace norvanta {
 namespace {
-
-using testing::SimPhone;
 
 // The desktop's notification service, and a line on standard output for a person at a terminal.
 class EchoingNotifications final : public Notifications {
@@ -55,51 +45,31 @@ class SimulatedComputer final : public Computer {
 public:
     explicit SimulatedComputer(SimulatedOptions options)
         : options_(std::move(options)),
-          clock_(std::make_shared<SystemClock>()),
-          radio_(SimRadio::make(options_.mainQueue, clock_)),
-          directory_(std::make_shared<SimDirectory>(*options_.mainQueue, "sim")),
-          desktop_(
-              std::make_shared<SimDesktop>(*clock_, directory_.get(), "Simulated User", "sim")),
+          world_({
+              .clock = std::make_shared<SystemClock>(),
+              .mainQueue = options_.mainQueue,
+              .makeSerialQueue = [](const std::string& label) -> std::shared_ptr<DispatchQueue> {
+                  return std::make_shared<SerialQueue>(label);
+              },
+              .logSink = options_.log,
+              .userShortName = "sim",
+              .userFullName = "Simulated User",
+              .password = options_.password,
+              .macName = "Simulated Mac",
+              .updaterConfigured = false,
+              .version = "0.1.0",
+          }),
           log_("AppModel", options_.log) {
-        radio_->powerOn();
-        directory_->setUser("sim", options_.password);
-        agentPid_ = desktop_->launch("polkit-gnome-authentication-agent-1");
         for (int i = 0; i < options_.phones; ++i) {
-            phones_.push_back(std::make_unique<SimPhone>(radio_, clock_, phoneTraits[i % 3]));
+            phones_.push_back(world_.makePhone(phoneTraits[i % 3]));
             names_.push_back(std::string(phoneTraits[i % 3].kindName()) + " " +
                              std::to_string(i + 1));
         }
     }
 
     AppModel::Platform platform() override {
-        AppModel::Platform platform;
-        platform.radio = radio_;
-        platform.keyStore = std::make_shared<SimKeyStore>();
-        platform.directory = directory_;
-        platform.accessibility = desktop_;
-        platform.processSearch = desktop_;
-        platform.accessibilityTrust = std::make_shared<SimAccessibilityTrust>(*desktop_);
+        AppModel::Platform platform = appPlatform(world_);
         platform.notifications = std::make_shared<EchoingNotifications>(options_.log);
-        platform.authorization = std::make_shared<SimAuthorization>(*desktop_, agentPid_);
-        platform.loginItemService = std::make_shared<SimLoginItem>();
-        platform.updater = std::make_shared<SimUpdater>(*options_.mainQueue, false, "0.1.0");
-        platform.logSink = options_.log;
-        platform.mainQueue = options_.mainQueue;
-        platform.clock = clock_;
-        platform.makeSerialQueue = [](const std::string& label) {
-            return std::make_shared<SerialQueue>(label);
-        };
-        platform.stateDirectory = stateFolder_.path().toStdString();
-        platform.environment = [](const std::string&) { return std::nullopt; };
-        platform.userDefaults = std::make_shared<MemoryDefaults>();
-        platform.macName = [] { return std::string("Simulated Mac"); };
-        // The phones read the code as a camera would read the window: the text it encodes.
-        platform.makeQrCode = [this](std::string_view text) -> std::shared_ptr<const QrImage> {
-            lastCode_ = std::string(text);
-            Result<QrImage> made = qrImage(text);
-            if (!made) return nullptr;
-            return std::make_shared<const QrImage>(std::move(*made));
-        };
         return platform;
     }
 
@@ -118,18 +88,6 @@ public:
     }
 
 private:
-    class MemoryDefaults final : public UserDefaults {
-    public:
-        bool boolForKey(const std::string& key) const override {
-            auto found = values_.find(key);
-            return found != values_.end() && found->second;
-        }
-        void setBool(const std::string& key, bool value) override { values_[key] = value; }
-
-    private:
-        std::map<std::string, bool> values_;
-    };
-
     // The first phones pair at start-up as a person would: open the flow, scan, type the
     // password, confirm on the phone.
     void pairNextByScript() {
@@ -143,9 +101,9 @@ private:
         const std::shared_ptr<SetupFlow>& flow = model->pairFlow();
         flow->start();
         const int index = scriptedPaired_++;
-        SimPhone& phone = *phones_[index];
+        Phone& phone = *phones_[index];
         phone.connect();
-        if (!phone.sendPairRequest(lastCode_, names_[index])) {
+        if (!phone.sendPairRequest(world_.lastCode(), names_[index])) {
             log_.error("Simulated phone %{public}s could not pair", names_[index]);
             pairingByScript_ = false;
             return;
@@ -183,7 +141,7 @@ private:
             if (paired_.contains(static_cast<int>(index))) continue;
             paired_.insert(static_cast<int>(index));
             phones_[index]->connect();
-            if (!phones_[index]->sendPairRequest(lastCode_, names_[index])) {
+            if (!phones_[index]->sendPairRequest(world_.lastCode(), names_[index])) {
                 log_.error("Simulated phone %{public}s could not pair", names_[index]);
             }
             return;
@@ -194,7 +152,7 @@ private:
     // and a password request approved, each after a moment, as a person would.
     void answerPhones() {
         for (std::size_t index = 0; index < phones_.size(); ++index) {
-            SimPhone& phone = *phones_[index];
+            Phone& phone = *phones_[index];
             std::size_t& seen = seen_[index];
             const std::vector<Message>& received = phone.received();
             for (; seen < received.size(); ++seen) {
@@ -214,19 +172,13 @@ private:
     }
 
     SimulatedOptions options_;
-    std::shared_ptr<SystemClock> clock_;
-    std::shared_ptr<SimRadio> radio_;
-    std::shared_ptr<SimDirectory> directory_;
-    std::shared_ptr<SimDesktop> desktop_;
+    World world_;
     Logger log_;
-    std::int32_t agentPid_ = 0;
-    QTemporaryDir stateFolder_;
-    std::vector<std::unique_ptr<SimPhone>> phones_;
+    std::vector<std::unique_ptr<Phone>> phones_;
     std::vector<std::string> names_;
     std::map<std::size_t, std::size_t> seen_;
     std::set<int> paired_;
     std::weak_ptr<AppModel> model_;
-    std::string lastCode_;
     int scriptedPaired_ = 0;
     bool pairingByScript_ = true;
     QTimer poll_;

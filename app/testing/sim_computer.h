@@ -1,9 +1,8 @@
-// SimComputer: one simulated computer for the app model's tests, on virtual time: the radio,
-// key store, directory, desktop (with an authorization agent running), accessibility trust,
-// notifications, login items and updater of sim/, a state folder in a temporary
-// directory, in-memory user defaults, a recording window presenter and a log capture. Every queue
-// the model asks for is a queue of the one virtual time, unless a test gives its own factory
-// (the whole road runs the self-test's queue on a real thread).
+// SimComputer: the simulated world (world/world.h) for the app model's tests, on virtual time,
+// with the tests' doubles handed to it: a state folder in a temporary directory, in-memory user
+// defaults, a scripted authorization, a recording window presenter and a log capture. Every
+// queue the model asks for is a queue of the one virtual time, unless a test gives its own
+// factory (the whole road runs the self-test's queue on a real thread).
 //
 // `launch` builds an app model over it as the application would at launch; several launches in
 // a row share the state folder, the defaults and the key store, like launches of one
@@ -24,18 +23,11 @@
 #include "app/testing/recording_window_presenter.h"
 #include "app/testing/scripted_authorization.h"
 #include "core/testing/capturing_log_sink.h"
-#include "sim/sim_accessibility_trust.h"
-#include "sim/sim_bluetooth.h"
-#include "sim/sim_desktop.h"
-#include "sim/sim_directory.h"
-#include "sim/sim_key_store.h"
-#include "sim/sim_login_item.h"
-#include "sim/sim_notifications.h"
-#include "sim/sim_updater.h"
-#include "sim/virtual_time.h"
+#include "phone/testing/sim_phone.h"
 #include "setup/testing/qr_decode.h"
 #include "state/testing/temp_dir.h"
-#include "transport/testing/sim_phone.h"
+#include "world/app/app_platform.h"
+#include "world/world.h"
 
 namespace norvanta::testing {
 
@@ -43,51 +35,36 @@ inline const std::string macPassword = "correct paard batterij";
 inline const DeviceTraits faceIDiPhone{DeviceTraits::Biometry::faceID, DeviceTraits::Kind::iPhone};
 inline const DeviceTraits touchIDiPad{DeviceTraits::Biometry::touchID, DeviceTraits::Kind::iPad};
 
-class SimComputer {
-public:
-    using QueueFactory = std::function<std::shared_ptr<DispatchQueue>(const std::string& label)>;
+namespace detail {
+// Made before the world, which keeps its state in the folder and logs to the sink.
+struct SimComputerParts {
+    TempDir dir;
+    std::shared_ptr<CapturingLogSink> sink = std::make_shared<CapturingLogSink>();
+};
+}  // namespace detail
 
-    SimComputer() {
-        directory->setUser("eva", macPassword);
-        agentPid = desktop->launch("polkit-gnome-authentication-agent-1");
-        radio->powerOn();
-        time->runUntilIdle();
-    }
+class SimComputer : public detail::SimComputerParts, public World {
+public:
+    SimComputer()
+        : World(Options{.logSink = sink, .password = macPassword, .folder = dir.path()}) {}
 
     AppModel::Platform platform(std::shared_ptr<Authorization> authorizationToUse = nullptr) {
-        return AppModel::Platform{
-            .radio = radio,
-            .keyStore = keyStore,
-            .directory = directory,
-            .accessibility = desktop,
-            .processSearch = desktop,
-            .extraWatchedProcessNames = {},
-            .accessibilityTrust = trust,
-            .notifications = notifications,
-            .authorization = authorizationToUse ? authorizationToUse : authorization,
-            .loginItemService = loginItems,
-            .updater = updater,
-            .logSink = sink,
-            .mainQueue = mainQueue,
-            .clock = time,
-            .makeSerialQueue = [this](const std::string& label) -> std::shared_ptr<DispatchQueue> {
-                if (queueFactory) {
-                    if (auto queue = queueFactory(label)) return queue;
-                }
-                madeQueues.push_back(label);
-                return time->makeQueue(label);
-            },
-            .stateDirectory = dir.path() / "Norvanta",
-            .environment = [this](const std::string& name) -> std::optional<std::string> {
-                auto found = environment.find(name);
-                if (found == environment.end()) return std::nullopt;
-                return found->second;
-            },
-            .userDefaults = defaults,
-            .macName = [] { return std::string("Werkplek van Eva"); },
-            .makeQrCode = nullptr,
-            .newId = nullptr,
+        AppModel::Platform platform = appPlatform(*this, defaults);
+        platform.authorization = authorizationToUse ? authorizationToUse : scriptedAuthorization;
+        platform.makeSerialQueue =
+            [this](const std::string& label) -> std::shared_ptr<DispatchQueue> {
+            if (queueFactory) {
+                if (auto queue = queueFactory(label)) return queue;
+            }
+            madeQueues.push_back(label);
+            return time->makeQueue(label);
         };
+        platform.environment = [this](const std::string& name) -> std::optional<std::string> {
+            auto found = environment.find(name);
+            if (found == environment.end()) return std::nullopt;
+            return found->second;
+        };
+        return platform;
     }
 
     // A new model with the recording presenter, launched as the application does.
@@ -140,32 +117,14 @@ public:
         return bodies;
     }
 
-    std::shared_ptr<VirtualTime> time = std::make_shared<VirtualTime>(Date{1'750'000'000.0});
-    std::shared_ptr<VirtualQueue> mainQueue = time->makeQueue("main");
-    std::shared_ptr<VirtualQueue> serviceQueue = time->makeQueue("services");
-    std::shared_ptr<CapturingLogSink> sink = std::make_shared<CapturingLogSink>();
-    std::shared_ptr<SimRadio> radio = SimRadio::make(mainQueue, time);
-    std::shared_ptr<SimKeyStore> keyStore = std::make_shared<SimKeyStore>();
-    std::shared_ptr<SimDirectory> directory =
-        std::make_shared<SimDirectory>(*serviceQueue, "eva", 0.05, 0.5);
-    std::shared_ptr<SimDesktop> desktop =
-        std::make_shared<SimDesktop>(*time, directory.get(), "Eva de Vries", "eva");
-    std::shared_ptr<SimAccessibilityTrust> trust =
-        std::make_shared<SimAccessibilityTrust>(*desktop);
-    std::shared_ptr<SimNotifications> notifications =
-        std::make_shared<SimNotifications>(*serviceQueue, *time);
-    std::shared_ptr<ScriptedAuthorization> authorization =
+    std::shared_ptr<ScriptedAuthorization> scriptedAuthorization =
         std::make_shared<ScriptedAuthorization>();
-    std::shared_ptr<SimLoginItem> loginItems = std::make_shared<SimLoginItem>();
-    std::shared_ptr<SimUpdater> updater = std::make_shared<SimUpdater>(*mainQueue, true, "1.0");
     std::shared_ptr<MemoryUserDefaults> defaults = std::make_shared<MemoryUserDefaults>();
     std::shared_ptr<RecordingWindowPresenter> presenter =
         std::make_shared<RecordingWindowPresenter>();
     std::map<std::string, std::string> environment;
     QueueFactory queueFactory;
     std::vector<std::string> madeQueues;
-    TempDir dir;
-    std::int32_t agentPid = 0;
 };
 
 }  // namespace norvanta::testing

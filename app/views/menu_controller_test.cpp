@@ -165,7 +165,7 @@ TEST_F(MenuControllerTest, PauseTestAndQuitRunFromTheirItems) {
     EXPECT_FALSE(model->isPaused().get());
 
     choose("Test with Your Devices");
-    EXPECT_EQ(computer.authorization->requestCount(), 1);
+    EXPECT_EQ(computer.scriptedAuthorization->requestCount(), 1);
 
     EXPECT_FALSE(didQuit);
     choose("Quit Norvanta");

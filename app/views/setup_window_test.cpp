@@ -11,19 +11,13 @@
 #include <QLineEdit>
 #include <QPushButton>
 
-#include "core/main_scheduler.h"
 #include "core/testing/capturing_log_sink.h"
 #include "core/testing/fake_link.h"
 #include "crypto/crypto.h"
-#include "sim/sim_directory.h"
-#include "sim/sim_key_store.h"
-#include "sim/virtual_time.h"
 #include "setup/testing/qr_decode.h"
 #include "setup/testing/qr_recorder.h"
-#include "state/state_store.h"
 #include "state/testing/sample_state.h"
-#include "state/testing/temp_dir.h"
-#include "state/vault.h"
+#include "world/world.h"
 
 namespace norvanta::views {
 namespace {
@@ -75,23 +69,11 @@ std::optional<std::string> codeOnScreen(QWidget* window) {
 class SetupWindowTest : public ::testing::Test {
 public:
     void SetUp() override {
-        directory->setUser("eva", macPassword);
         ASSERT_TRUE(store->saveAndCommit(MacState::fresh()));
-        flow =
-            SetupFlow::create(SetupFlow::Mode::pair,
-                              {.link = link,
-                               .stateStore = store,
-                               .vault = vault,
-                               .verifyPassword =
-                                   [this](SecretBytes password, std::function<void(bool)> done) {
-                                       vault->verifyPassword(std::move(password), std::move(done));
-                                   },
-                               .scheduler = scheduler,
-                               .keyStore = keyStore,
-                               .macName = "Werkplek",
-                               .makeQrCode = qr.maker(),
-                               .monotonicSeconds = [t = time] { return t->monotonicSeconds(); },
-                               .logSink = sink});
+        world.makeQrCode = qr.maker();
+        SetupFlow::Services services = world.setupServices();
+        services.link = link;
+        flow = SetupFlow::create(SetupFlow::Mode::pair, std::move(services));
         window = std::make_unique<SetupWindow>(
             flow, "pair", [this](const std::string& id) { dismissed.push_back(id); },
             [t = time] { return t->now(); });
@@ -108,22 +90,13 @@ public:
         settle();
     }
 
-    std::shared_ptr<VirtualTime> time = std::make_shared<VirtualTime>(Date{1'750'000'000.0});
-    std::shared_ptr<VirtualQueue> queue = time->makeQueue("main");
-    std::shared_ptr<VirtualQueue> background = time->makeQueue("check");
-    std::shared_ptr<MainScheduler> scheduler = std::make_shared<MainScheduler>(queue, time);
-    std::shared_ptr<norvanta::testing::FakeLink> link =
-        std::make_shared<norvanta::testing::FakeLink>(scheduler);
     std::shared_ptr<CapturingLogSink> sink = std::make_shared<CapturingLogSink>();
-    norvanta::testing::TempDir dir;
-    norvanta::testing::FixedClock fixedClock{Date{1'750'000'000.0}};
-    std::shared_ptr<StateStore> store = std::make_shared<StateStore>(
-        dir.path() / "state.json", Logger("AppModel", sink), fixedClock);
-    std::shared_ptr<SimDirectory> directory =
-        std::make_shared<SimDirectory>(*queue, "eva", 0.05, 0.5);
-    std::shared_ptr<Vault> vault =
-        std::make_shared<Vault>(store, directory, queue, background, Logger("Vault", sink));
-    std::shared_ptr<SimKeyStore> keyStore = std::make_shared<SimKeyStore>();
+    World world{{.logSink = sink, .password = macPassword, .macName = "Werkplek"}};
+    std::shared_ptr<VirtualTime> time = world.time;
+    std::shared_ptr<norvanta::testing::FakeLink> link =
+        std::make_shared<norvanta::testing::FakeLink>(world.scheduler);
+    std::shared_ptr<StateStore> store = world.stateStore();
+    std::shared_ptr<SimKeyStore> keyStore = world.keyStore;
     norvanta::testing::QrRecorder qr;
     std::shared_ptr<SetupFlow> flow;
     std::unique_ptr<SetupWindow> window;

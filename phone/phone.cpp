@@ -1,4 +1,4 @@
-#include "transport/testing/sim_phone.h"
+#include "phone/phone.h"
 
 #include <utility>
 
@@ -7,21 +7,11 @@
 #include "protocol/pairing.h"
 #include "protocol/pairing_json.h"
 
-namespace norvanta::testing {
+namespace norvanta {
 
-SimPhone::SimPhone(std::shared_ptr<SimRadio> radio, std::shared_ptr<const Clock> clock,
-                   std::optional<DeviceTraits> traits,
-                   std::shared_ptr<const SoftwareIdentity> identity, Uuid phoneID)
-    : SimPhone(
-          [radio = std::move(radio)](std::int64_t length) -> Result<std::unique_ptr<Central>> {
-              return std::unique_ptr<Central>(
-                  std::make_unique<SimCentral>(radio->connectCentral(length)));
-          },
-          std::move(clock), traits, std::move(identity), phoneID) {}
-
-SimPhone::SimPhone(CentralFactory centralFactory, std::shared_ptr<const Clock> clock,
-                   std::optional<DeviceTraits> traits,
-                   std::shared_ptr<const SoftwareIdentity> identity, Uuid phoneID)
+Phone::Phone(CentralFactory centralFactory, std::shared_ptr<const Clock> clock,
+             std::optional<DeviceTraits> traits, std::shared_ptr<const SoftwareIdentity> identity,
+             Uuid phoneID)
     : centralFactory_(std::move(centralFactory)),
       clock_(std::move(clock)),
       traits_(traits),
@@ -30,14 +20,14 @@ SimPhone::SimPhone(CentralFactory centralFactory, std::shared_ptr<const Clock> c
                     : std::make_shared<const SoftwareIdentity>(SoftwareIdentity::create().value())),
       phoneID_(phoneID == Uuid{} ? randomUuid() : phoneID) {}
 
-Result<std::size_t> SimPhone::tryConnect(std::int64_t maximumUpdateValueLength, bool subscribe,
-                                         std::function<void()> onReady) {
+Result<std::size_t> Phone::tryConnect(std::int64_t maximumUpdateValueLength, bool subscribe,
+                                      std::function<void()> onReady) {
     auto made = centralFactory_(maximumUpdateValueLength);
     if (!made) return fail(made.error());
     const std::size_t index = centrals_.size();
     centrals_.push_back(Link{std::move(*made), Framer{}, Reassembler{}});
     Central& central = *centrals_.back().central;
-    std::weak_ptr<SimPhone*> self = self_;
+    std::weak_ptr<Phone*> self = self_;
     central.setOnNotification([self, index](const Uuid&, const Bytes& value) {
         if (auto phone = self.lock()) (*phone)->onNotification(index, value);
     });
@@ -56,11 +46,11 @@ Result<std::size_t> SimPhone::tryConnect(std::int64_t maximumUpdateValueLength, 
     return index;
 }
 
-std::size_t SimPhone::connect(std::int64_t maximumUpdateValueLength, bool subscribe) {
+std::size_t Phone::connect(std::int64_t maximumUpdateValueLength, bool subscribe) {
     return tryConnect(maximumUpdateValueLength, subscribe).value();
 }
 
-void SimPhone::trustMac(const PeerKeys& macKeys) {
+void Phone::trustMac(const PeerKeys& macKeys) {
     std::weak_ptr<const Clock> clock = clock_;
     channel_ = std::make_shared<SecureChannel>(identity_, macKeys, DeviceRole::phone, [clock] {
         auto c = clock.lock();
@@ -68,8 +58,8 @@ void SimPhone::trustMac(const PeerKeys& macKeys) {
     });
 }
 
-Result<void> SimPhone::sendPairRequest(std::string_view url, std::string phoneName,
-                                       std::size_t centralIndex) {
+Result<void> Phone::sendPairRequest(std::string_view url, std::string phoneName,
+                                    std::size_t centralIndex) {
     auto invite = PairingInvite::fromURL(url);
     if (!invite) return fail(invite.error());
     trustMac(invite->macKeys);
@@ -82,7 +72,7 @@ Result<void> SimPhone::sendPairRequest(std::string_view url, std::string phoneNa
     return {};
 }
 
-bool SimPhone::writeFrames(ByteView message, FrameKind kind, std::size_t centralIndex) {
+bool Phone::writeFrames(ByteView message, FrameKind kind, std::size_t centralIndex) {
     auto& link = centrals_.at(centralIndex);
     auto frames = link.framer.frames(message, kind, writeFrameLength);
     if (!frames) return false;
@@ -95,7 +85,7 @@ bool SimPhone::writeFrames(ByteView message, FrameKind kind, std::size_t central
     return true;
 }
 
-bool SimPhone::send(const Message& message, std::size_t centralIndex) {
+bool Phone::send(const Message& message, std::size_t centralIndex) {
     if (!channel_) return false;
     auto envelope = channel_->seal(message, clock_->now());
     if (!envelope || !writeFrames(*envelope, FrameKind::envelope, centralIndex)) return false;
@@ -103,8 +93,7 @@ bool SimPhone::send(const Message& message, std::size_t centralIndex) {
     return true;
 }
 
-Result<std::vector<Bytes>> SimPhone::sealedFrames(const Message& message,
-                                                  std::size_t centralIndex) {
+Result<std::vector<Bytes>> Phone::sealedFrames(const Message& message, std::size_t centralIndex) {
     if (!channel_) return fail(std::make_error_code(std::errc::not_connected));
     auto& link = centrals_.at(centralIndex);
     return channel_->seal(message, clock_->now()).and_then([&](const Bytes& envelope) {
@@ -112,12 +101,12 @@ Result<std::vector<Bytes>> SimPhone::sealedFrames(const Message& message,
     });
 }
 
-bool SimPhone::sendHello(std::size_t centralIndex) {
+bool Phone::sendHello(std::size_t centralIndex) {
     centrals_.at(centralIndex).saidHello = true;
     return send(Message::Hello{phoneID_, traits_}, centralIndex);
 }
 
-std::optional<Message> SimPhone::approval(const Uuid& requestID) const {
+std::optional<Message> Phone::approval(const Uuid& requestID) const {
     if (!key_) return std::nullopt;
     for (auto it = received_.rbegin(); it != received_.rend(); ++it) {
         const auto* request = std::get_if<Message::Request>(&it->payload);
@@ -127,35 +116,35 @@ std::optional<Message> SimPhone::approval(const Uuid& requestID) const {
     return std::nullopt;
 }
 
-bool SimPhone::approve(const Uuid& requestID, std::size_t centralIndex) {
+bool Phone::approve(const Uuid& requestID, std::size_t centralIndex) {
     auto message = approval(requestID);
     return message && send(*message, centralIndex);
 }
 
-bool SimPhone::decline(const Uuid& requestID, std::size_t centralIndex) {
+bool Phone::decline(const Uuid& requestID, std::size_t centralIndex) {
     return send(Message::Decline{requestID}, centralIndex);
 }
 
-bool SimPhone::confirmKey(std::size_t centralIndex) {
+bool Phone::confirmKey(std::size_t centralIndex) {
     if (!key_) return false;
     auto hash = sha256(key_->view());
     return hash && send(Message::KeyConfirmed{*hash}, centralIndex);
 }
 
-bool SimPhone::invalidateKey(std::size_t centralIndex) {
+bool Phone::invalidateKey(std::size_t centralIndex) {
     return send(Message::KeyInvalidated{}, centralIndex);
 }
 
-bool SimPhone::unpair(std::size_t centralIndex) {
+bool Phone::unpair(std::size_t centralIndex) {
     return send(Message::Unpair{}, centralIndex);
 }
 
-bool SimPhone::writeRaw(Bytes value, std::size_t centralIndex) {
+bool Phone::writeRaw(Bytes value, std::size_t centralIndex) {
     return centrals_.at(centralIndex)
         .central->write(NorvantaBLE::phoneToMacCharacteristicBluetoothUUID(), std::move(value));
 }
 
-std::vector<Message> SimPhone::receivedOfKind(std::string_view kind) const {
+std::vector<Message> Phone::receivedOfKind(std::string_view kind) const {
     std::vector<Message> found;
     for (const auto& m : received_) {
         if (m.caseName() == kind) found.push_back(m.copy());
@@ -163,14 +152,14 @@ std::vector<Message> SimPhone::receivedOfKind(std::string_view kind) const {
     return found;
 }
 
-std::optional<PasswordRequest> SimPhone::lastRequest() const {
+std::optional<PasswordRequest> Phone::lastRequest() const {
     for (auto it = received_.rbegin(); it != received_.rend(); ++it) {
         if (const auto* r = std::get_if<Message::Request>(&it->payload)) return r->request;
     }
     return std::nullopt;
 }
 
-void SimPhone::onDisconnection(std::size_t centralIndex) {
+void Phone::onDisconnection(std::size_t centralIndex) {
     // A new connection starts from nothing: the Mac forgot this central and greets it again.
     auto& link = centrals_.at(centralIndex);
     link.saidHello = false;
@@ -178,7 +167,7 @@ void SimPhone::onDisconnection(std::size_t centralIndex) {
     link.framer = Framer{};
 }
 
-void SimPhone::onNotification(std::size_t centralIndex, const Bytes& frame) {
+void Phone::onNotification(std::size_t centralIndex, const Bytes& frame) {
     auto& link = centrals_.at(centralIndex);
     auto joined = link.reassembler.append(frame);
     if (!joined || !*joined || !channel_) return;
@@ -197,4 +186,4 @@ void SimPhone::onNotification(std::size_t centralIndex, const Bytes& frame) {
     if (isMacHello && answersHello && !link.saidHello) sendHello(centralIndex);
 }
 
-}  // namespace norvanta::testing
+}  // namespace norvanta

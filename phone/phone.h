@@ -1,14 +1,14 @@
-// SimPhone: a companion device, speaking the phone side of the protocol over a central of either
-// radio: the simulated one (the tests) or the local radio's socket (the norvanta-phone tool).
+// Phone: a companion device, speaking the phone side of the protocol over centrals of any radio:
+// the simulated one (the tests, `norvanta --simulate`) or the local radio's socket
+// (norvanta-phone).
 //
 // It connects as a central (or as several centrals for one phone), subscribes, reads a pairing
 // URL and sends a pair request, keeps its own secure channel with role phone, answers the Mac's
 // hello with its own hello and traits, and on command approves, declines, confirms a provisioned
 // key, reports it invalid or unpairs. It joins and opens what it receives with the protocol
 // module (framer, reassembler, secure channel) and records every message it opened. Several
-// phones share one radio. Lives in transport/testing so that tests, benchmarks, fuzz targets and
-// the tools can all link it. Runs on the main queue's thread: virtual time on the simulated
-// radio, the local central's main queue otherwise.
+// phones share one radio. Runs on the main queue's thread: virtual time on the simulated radio,
+// the local central's main queue otherwise.
 #pragma once
 
 #include <cstddef>
@@ -25,30 +25,27 @@
 #include "base/uuid.h"
 #include "platform/bluetooth_central.h"
 #include "platform/dispatch.h"
-#include "sim/sim_bluetooth.h"
 #include "protocol/framing.h"
 #include "protocol/identity.h"
 #include "protocol/messages.h"
 #include "protocol/secure_channel.h"
 
-namespace norvanta::testing {
+namespace norvanta {
 
-class SimPhone {
+class Phone {
 public:
     // Makes one connected central with the given maximum update value length, or fails with the
     // radio's error (nobody listening on a socket).
     using CentralFactory =
         std::function<Result<std::unique_ptr<Central>>(std::int64_t maximumUpdateValueLength)>;
 
-    SimPhone(CentralFactory centralFactory, std::shared_ptr<const Clock> clock,
-             std::optional<DeviceTraits> traits = std::nullopt,
-             std::shared_ptr<const SoftwareIdentity> identity = nullptr, Uuid phoneID = Uuid{});
-    // A phone on the simulated radio.
-    SimPhone(std::shared_ptr<SimRadio> radio, std::shared_ptr<const Clock> clock,
-             std::optional<DeviceTraits> traits = std::nullopt,
-             std::shared_ptr<const SoftwareIdentity> identity = nullptr, Uuid phoneID = Uuid{});
-    SimPhone(const SimPhone&) = delete;
-    SimPhone& operator=(const SimPhone&) = delete;
+    // A new identity and a random phone ID unless given.
+    Phone(CentralFactory centralFactory, std::shared_ptr<const Clock> clock,
+          std::optional<DeviceTraits> traits = std::nullopt,
+          std::shared_ptr<const SoftwareIdentity> identity = nullptr, Uuid phoneID = Uuid{});
+    virtual ~Phone() = default;
+    Phone(const Phone&) = delete;
+    Phone& operator=(const Phone&) = delete;
 
     const Uuid& phoneID() const { return phoneID_; }
     PeerKeys publicKeys() const { return identity_->publicKeys(); }
@@ -59,12 +56,10 @@ public:
     // `onReady` (at once on the simulated radio).
     Result<std::size_t> tryConnect(std::int64_t maximumUpdateValueLength = 185,
                                    bool subscribe = true, std::function<void()> onReady = {});
-    // As tryConnect, on the simulated radio, whose centrals always connect.
+    // As tryConnect, for radios whose centrals always connect (the simulated one).
     std::size_t connect(std::int64_t maximumUpdateValueLength = 185, bool subscribe = true);
-    // The central of the given index, as the simulated radio's handle (phones on that radio only).
-    SimCentral& central(std::size_t index = 0) {
-        return dynamic_cast<SimCentral&>(*centrals_.at(index).central);
-    }
+    // The central of the given index.
+    Central& central(std::size_t index = 0) { return *centrals_.at(index).central; }
     // Knows the Mac's keys, as after pairing (or after reading its invite).
     void trustMac(const PeerKeys& macKeys);
 
@@ -133,7 +128,7 @@ private:
     std::size_t unopened_ = 0;
     std::optional<SecretBytes> key_;
     // Handlers registered with the radio hold this weakly.
-    std::shared_ptr<SimPhone*> self_ = std::make_shared<SimPhone*>(this);
+    std::shared_ptr<Phone*> self_ = std::make_shared<Phone*>(this);
 };
 
-}  // namespace norvanta::testing
+}  // namespace norvanta
