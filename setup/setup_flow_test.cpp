@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "core/main_scheduler.h"
-#include "core/testing/capturing_log_sink.h"
 #include "core/testing/fake_link.h"
 #include "crypto/crypto.h"
+#include "platform/testing/capturing_log_sink.h"
+#include "setup/testing/qr_recorder.h"
 #include "sim/sim_directory.h"
 #include "sim/sim_key_store.h"
 #include "sim/virtual_time.h"
-#include "setup/testing/qr_recorder.h"
 #include "state/state_store.h"
 #include "state/testing/sample_state.h"
 #include "state/testing/temp_dir.h"

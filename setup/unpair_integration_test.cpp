@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "core/main_scheduler.h"
-#include "core/testing/capturing_log_sink.h"
+#include "platform/testing/capturing_log_sink.h"
+#include "setup/unpairer.h"
 #include "sim/sim_bluetooth.h"
 #include "sim/sim_directory.h"
 #include "sim/virtual_time.h"
-#include "setup/unpairer.h"
 #include "state/state_store.h"
 #include "state/testing/sample_state.h"
 #include "state/testing/temp_dir.h"

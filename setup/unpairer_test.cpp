@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/main_scheduler.h"
-#include "core/testing/capturing_log_sink.h"
 #include "core/testing/fake_link.h"
+#include "platform/testing/capturing_log_sink.h"
 #include "sim/virtual_time.h"
 #include "state/durable_file.h"
 #include "state/state_store.h"

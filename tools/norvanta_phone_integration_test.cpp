@@ -21,15 +21,15 @@
 #include <vector>
 
 #include "core/main_scheduler.h"
-#include "core/testing/capturing_log_sink.h"
 #include "crypto/crypto.h"
 #include "linux/serial_queue.h"
 #include "local_radio/local_radio.h"
-#include "sim/sim_directory.h"
-#include "sim/sim_key_store.h"
+#include "platform/testing/capturing_log_sink.h"
 #include "protocol/base64.h"
 #include "setup/setup_flow.h"
 #include "setup/testing/qr_recorder.h"
+#include "sim/sim_directory.h"
+#include "sim/sim_key_store.h"
 #include "state/state_store.h"
 #include "state/testing/temp_dir.h"
 #include "state/vault.h"

@@ -10,9 +10,9 @@
 
 #include "core/main_scheduler.h"
 #include "core/request_coordinator.h"
-#include "core/testing/capturing_log_sink.h"
 #include "core/testing/fake_filler.h"
 #include "crypto/crypto.h"
+#include "platform/testing/capturing_log_sink.h"
 #include "sim/sim_bluetooth.h"
 #include "sim/sim_directory.h"
 #include "sim/virtual_time.h"

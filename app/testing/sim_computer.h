@@ -23,7 +23,8 @@
 #include "app/testing/memory_user_defaults.h"
 #include "app/testing/recording_window_presenter.h"
 #include "app/testing/scripted_authorization.h"
-#include "core/testing/capturing_log_sink.h"
+#include "platform/testing/capturing_log_sink.h"
+#include "setup/testing/qr_decode.h"
 #include "sim/sim_accessibility_trust.h"
 #include "sim/sim_bluetooth.h"
 #include "sim/sim_desktop.h"
@@ -33,7 +34,6 @@
 #include "sim/sim_notifications.h"
 #include "sim/sim_updater.h"
 #include "sim/virtual_time.h"
-#include "setup/testing/qr_decode.h"
 #include "state/testing/temp_dir.h"
 #include "transport/testing/sim_phone.h"
 
