@@ -207,7 +207,7 @@ private:
     std::optional<Uuid> pairedPhoneID_;
     std::map<Uuid, Bytes> expectedKeyHashes_;
     std::map<Uuid, std::string> failureReasons_;
-    std::shared_ptr<ScheduledTask> confirmationTimer_;
+    std::shared_ptr<Cancellable> confirmationTimer_;
 };
 
 }  // namespace norvanta
