@@ -10,9 +10,9 @@
 #include <memory>
 #include <string>
 
+#include "base/published.h"
 #include "core/log.h"
 #include "platform/login_item.h"
-#include "setup/published.h"
 
 namespace norvanta {
 

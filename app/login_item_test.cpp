@@ -7,7 +7,7 @@
 
 #include "app/testing/memory_user_defaults.h"
 #include "app/updater_model.h"
-#include "core/testing/capturing_log_sink.h"
+#include "platform/testing/capturing_log_sink.h"
 #include "sim/sim_login_item.h"
 #include "sim/sim_updater.h"
 #include "sim/virtual_time.h"

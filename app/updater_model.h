@@ -9,8 +9,8 @@
 #include <functional>
 #include <memory>
 
+#include "base/published.h"
 #include "platform/updater.h"
-#include "setup/published.h"
 
 namespace norvanta {
 

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/testing/capturing_log_sink.h"
+#include "platform/testing/capturing_log_sink.h"
 #include "protocol/framing.h"
 
 namespace norvanta {

@@ -22,8 +22,7 @@ public:
     MainScheduler(std::shared_ptr<DispatchQueue> mainQueue, std::shared_ptr<const Clock> clock);
 
     Date now() const override;
-    std::shared_ptr<ScheduledTask> schedule(double delaySeconds,
-                                            std::function<void()> work) override;
+    std::shared_ptr<Cancellable> schedule(double delaySeconds, Work work) override;
 
 private:
     std::shared_ptr<DispatchQueue> mainQueue_;

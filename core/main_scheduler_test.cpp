@@ -15,7 +15,7 @@ struct VirtualMainScheduler : ::testing::Test {
     MainScheduler scheduler{time->makeQueue("main"), time};
     std::vector<double> ranAt;  // monotonic time of each run
 
-    std::shared_ptr<ScheduledTask> record(double delay) {
+    std::shared_ptr<Cancellable> record(double delay) {
         return scheduler.schedule(delay, [this] { ranAt.push_back(time->monotonicSeconds()); });
     }
 };
@@ -74,7 +74,7 @@ TEST_F(VirtualMainScheduler, CancellingTwiceOrAfterTheRunDoesNothing) {
 }
 
 TEST_F(VirtualMainScheduler, WorkMayScheduleAndCancelFromInsideWork) {
-    std::shared_ptr<ScheduledTask> victim = record(3);
+    std::shared_ptr<Cancellable> victim = record(3);
     scheduler.schedule(1, [this, &victim] {
         victim->cancel();
         record(0);

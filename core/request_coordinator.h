@@ -43,7 +43,7 @@ public:
         // The request as sent.
         PasswordRequest request;
         // The pending expiry.
-        std::shared_ptr<ScheduledTask> timeout;
+        std::shared_ptr<Cancellable> timeout;
         // Every device the request was ever queued for; only grows.
         std::set<Uuid> offered;
         // The devices that still hold the request: the only ones whose answer is accepted, and

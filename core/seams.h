@@ -25,6 +25,7 @@
 #include "base/result.h"
 #include "base/uuid.h"
 #include "platform/accessibility.h"
+#include "platform/dispatch.h"
 #include "protocol/messages.h"
 
 namespace norvanta {
@@ -196,15 +197,6 @@ public:
     virtual void fill(const DetectedPrompt& prompt, ByteView password, Completion completion) = 0;
 };
 
-// A handle to work scheduled for later.
-class ScheduledTask {
-public:
-    virtual ~ScheduledTask() = default;
-    // If the work has not started yet it never runs; cancelling twice or after the work ran
-    // does nothing.
-    virtual void cancel() = 0;
-};
-
 // Time for the logic.
 class Scheduler {
 public:
@@ -213,9 +205,10 @@ public:
     // The current time.
     virtual Date now() const = 0;
     // Runs `work` once on the main thread, no earlier than `delaySeconds` from now and never
-    // inside this call, unless the returned task is cancelled first.
-    virtual std::shared_ptr<ScheduledTask> schedule(double delaySeconds,
-                                                    std::function<void()> work) = 0;
+    // inside this call, unless the returned handle is cancelled first: the dispatch queues'
+    // handle, so work not yet started never runs, and cancelling twice or after the run does
+    // nothing.
+    virtual std::shared_ptr<Cancellable> schedule(double delaySeconds, Work work) = 0;
 };
 
 }  // namespace norvanta

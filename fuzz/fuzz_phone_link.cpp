@@ -23,14 +23,14 @@
 
 #include "base/bytes.h"
 #include "core/main_scheduler.h"
-#include "core/testing/capturing_log_sink.h"
-#include "sim/sim_bluetooth.h"
-#include "sim/virtual_time.h"
+#include "platform/testing/capturing_log_sink.h"
 #include "protocol/base64.h"
 #include "protocol/framing.h"
 #include "protocol/identity.h"
 #include "protocol/pairing.h"
 #include "protocol/secure_channel.h"
+#include "sim/sim_bluetooth.h"
+#include "sim/virtual_time.h"
 #include "transport/phone_link.h"
 
 namespace {

@@ -17,25 +17,10 @@
 #include "linux/dbus_notifications.h"
 #include "linux/testing/private_session_bus.h"
 #include "linux/testing/qt_event_loop_test.h"
+#include "platform/testing/capturing_log_sink.h"
 
 namespace norvanta {
 namespace {
-
-class CapturingSink final : public LogSink {
-public:
-    void write(const LogRecord& record) override {
-        std::lock_guard lock(mutex_);
-        lines_.emplace_back(record.message);
-    }
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
 
 class SessionBusTest : public testing::QtEventLoopTest {
 protected:
@@ -59,7 +44,7 @@ protected:
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
     bool logged(const std::string& start) {
-        for (const auto& line : log->lines()) {
+        for (const auto& line : log->messages()) {
             if (line.rfind(start, 0) == 0) return true;
         }
         return false;
@@ -67,7 +52,7 @@ protected:
 
     QTemporaryDir folder;
     testing::PrivateSessionBus bus;
-    std::shared_ptr<CapturingSink> log = std::make_shared<CapturingSink>();
+    std::shared_ptr<CapturingLogSink> log = std::make_shared<CapturingLogSink>();
 };
 
 TEST_F(SessionBusTest, NotificationArrivesWithApplicationNameTitleAndBody) {
@@ -107,7 +92,7 @@ def load(mock, parameters):
     DBusNotifications refused(log, bus.address());
     refused.post("Norvanta", "secret body");
     EXPECT_TRUE(spinUntil([&] { return logged("Notification dropped: org.example.Refused"); }));
-    for (const auto& line : log->lines()) EXPECT_EQ(line.find("secret body"), std::string::npos);
+    for (const auto& line : log->messages()) EXPECT_EQ(line.find("secret body"), std::string::npos);
 }
 
 class AccessibilityBusTest : public SessionBusTest {

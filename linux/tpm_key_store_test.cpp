@@ -15,39 +15,15 @@
 #include "crypto/testing/crypto_test_support.h"
 #include "linux/key_store_choice.h"
 #include "linux/testing/swtpm_process.h"
-#include "sim/sim_key_store.h"
+#include "platform/testing/capturing_log_sink.h"
 #include "protocol/identity.h"
 #include "protocol/secure_channel.h"
+#include "sim/sim_key_store.h"
 
 namespace norvanta {
 namespace {
 
 using testing::SwtpmProcess;
-
-class CapturingSink final : public LogSink {
-public:
-    void write(const LogRecord& record) override {
-        std::lock_guard lock(mutex_);
-        lines_.emplace_back(record.redactedMessage);
-    }
-    bool contains(std::string_view text) const {
-        std::lock_guard lock(mutex_);
-        for (const auto& line : lines_) {
-            if (line.find(text) != std::string::npos) return true;
-        }
-        return false;
-    }
-    std::string text() const {
-        std::lock_guard lock(mutex_);
-        std::string all;
-        for (const auto& line : lines_) all += line + "\n";
-        return all;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
 
 const AccessControl usable{KeyProtection::whenUnlockedThisDeviceOnly, privateKeyUsageFlag};
 
@@ -73,7 +49,7 @@ protected:
         return key ? *key : nullptr;
     }
 
-    std::shared_ptr<CapturingSink> log = std::make_shared<CapturingSink>();
+    std::shared_ptr<CapturingLogSink> log = std::make_shared<CapturingLogSink>();
     SwtpmProcess tpm;
     std::unique_ptr<TpmKeyStore> store;
 };
@@ -171,11 +147,11 @@ TEST_F(TpmKeyStoreTest, AnotherTpmRefusesTheBlobAndTheLogShowsTheResponseCode) {
     ASSERT_TRUE(key);
     SwtpmProcess otherTpm;
     ASSERT_EQ(otherTpm.start(), "");
-    auto otherLog = std::make_shared<CapturingSink>();
+    auto otherLog = std::make_shared<CapturingLogSink>();
     TpmKeyStore other(otherTpm.tcti(), otherLog);
     ASSERT_TRUE(other.isAvailable());
     EXPECT_EQ(other.restore(KeyPurpose::signing, key->blob()).error(), KeyStoreError::invalidBlob);
-    EXPECT_TRUE(otherLog->contains("TPM2_Load failed: response code 0x"));
+    EXPECT_TRUE(otherLog->mentions("TPM2_Load failed: response code 0x", /*redacted=*/true));
     EXPECT_TRUE(store->restore(KeyPurpose::signing, key->blob()));
 }
 
@@ -252,10 +228,10 @@ TEST_F(TpmKeyStoreTest, WithoutATpmEverythingIsUnavailable) {
     EXPECT_FALSE(store->isAvailable());
     EXPECT_EQ(store->restore(KeyPurpose::signing, blob).error(), KeyStoreError::unavailable);
 
-    auto noTpmLog = std::make_shared<CapturingSink>();
+    auto noTpmLog = std::make_shared<CapturingLogSink>();
     TpmKeyStore none("swtpm:path=/nonexistent/norvanta-tpm.sock", noTpmLog);
     EXPECT_FALSE(none.isAvailable());
-    EXPECT_TRUE(noTpmLog->contains("No TPM answers through TCTI"));
+    EXPECT_TRUE(noTpmLog->mentions("No TPM answers through TCTI", /*redacted=*/true));
     EXPECT_EQ(none.createKey(KeyPurpose::signing, usable).error(), KeyStoreError::unavailable);
     EXPECT_EQ(none.restore(KeyPurpose::signing, blob).error(), KeyStoreError::unavailable);
 }
@@ -289,12 +265,13 @@ TEST_F(TpmKeyStoreTest, TheChoiceIsTheTpmWhenOneAnswersElseTheFallback) {
     auto chosen = makeBestKeyStore(log, makeSim, tpm.tcti());
     EXPECT_NE(dynamic_cast<TpmKeyStore*>(chosen.get()), nullptr);
     EXPECT_EQ(fallbacks, 0);
-    EXPECT_TRUE(log->contains("Using the TPM key store"));
+    EXPECT_TRUE(log->mentions("Using the TPM key store", /*redacted=*/true));
 
     auto fallback = makeBestKeyStore(log, makeSim, "swtpm:path=/nonexistent/norvanta-tpm.sock");
     EXPECT_NE(dynamic_cast<SimKeyStore*>(fallback.get()), nullptr);
     EXPECT_EQ(fallbacks, 1);
-    EXPECT_TRUE(log->contains("No TPM available: using the simulated key store"));
+    EXPECT_TRUE(
+        log->mentions("No TPM available: using the simulated key store", /*redacted=*/true));
 }
 
 // The Mac side's identity in the TPM, the phone's in software: envelopes go both ways, and one

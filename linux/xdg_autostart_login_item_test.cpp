@@ -10,14 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/capturing_log_sink.h"
+
 namespace norvanta {
 namespace {
-
-class CapturingSink final : public LogSink {
-public:
-    void write(const LogRecord& record) override { lines.emplace_back(record.message); }
-    std::vector<std::string> lines;
-};
 
 class XdgAutostartTest : public ::testing::Test {
 protected:
@@ -47,7 +43,7 @@ protected:
 
     std::string folder_;
     std::string program_;
-    std::shared_ptr<CapturingSink> log_ = std::make_shared<CapturingSink>();
+    std::shared_ptr<CapturingLogSink> log_ = std::make_shared<CapturingLogSink>();
 };
 
 TEST_F(XdgAutostartTest, RegisterWritesOurEntryAtomicallyAndUnregisterRemovesIt) {
@@ -92,7 +88,7 @@ TEST_F(XdgAutostartTest, EntriesNotWrittenByUsAreNeverReplacedOrRemoved) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         writeEntry(c.text);
-        log_->lines.clear();
+        log_->clear();
         EXPECT_EQ(login.status(), LoginItemStatus::notRegistered);
         auto registered = login.registerItem();
         ASSERT_FALSE(registered);
@@ -101,7 +97,7 @@ TEST_F(XdgAutostartTest, EntriesNotWrittenByUsAreNeverReplacedOrRemoved) {
         ASSERT_FALSE(unregistered);
         EXPECT_EQ(unregistered.error(), make_error_code(LoginItemError::notOurs));
         EXPECT_EQ(read(), c.text);
-        EXPECT_FALSE(log_->lines.empty());
+        EXPECT_FALSE(log_->messages().empty());
     }
 
     // A link where the entry belongs is not ours either, and is not followed.

@@ -20,6 +20,7 @@
 #include "linux/serial_queue.h"
 #include "local_radio/local_radio_central.h"
 #include "local_radio/local_radio_records.h"
+#include "platform/testing/capturing_log_sink.h"
 
 namespace norvanta {
 namespace {
@@ -39,31 +40,6 @@ ServiceDescription linkService() {
             {{macToPhone, CharacteristicProperty::notify, AttributePermission::readable, {}},
              {phoneToMac, CharacteristicProperty::write, AttributePermission::writeable, {}}}};
 }
-
-class CapturingLog final : public LogSink {
-public:
-    void write(const LogRecord& record) override {
-        std::lock_guard lock(mutex_);
-        lines_.emplace_back(record.message);
-    }
-    bool contains(const std::string& part) const {
-        std::lock_guard lock(mutex_);
-        for (const auto& line : lines_) {
-            if (line.find(part) != std::string::npos) return true;
-        }
-        return false;
-    }
-    std::string all() const {
-        std::lock_guard lock(mutex_);
-        std::string joined;
-        for (const auto& line : lines_) joined += line + "\n";
-        return joined;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
 
 // Records what the manager reports, on the main queue; answers batches like the phone link.
 class RecordingDelegate final : public PeripheralManagerDelegate {
@@ -224,7 +200,7 @@ protected:
     void startAdvertising() {
         start();
         ASSERT_TRUE(eventually([&] { return !delegate.states.empty(); }));
-        ASSERT_EQ(delegate.states.front(), BluetoothState::poweredOn) << log->all();
+        ASSERT_EQ(delegate.states.front(), BluetoothState::poweredOn) << log->text();
         onMain([&] {
             manager->addService(linkService());
             manager->startAdvertising({{serviceID}, "Norvanta"});
@@ -256,7 +232,7 @@ protected:
     LocalRadioOptions options;
     std::shared_ptr<SerialQueue> main =
         std::make_shared<SerialQueue>("com.corvellian.norvanta.test-main");
-    std::shared_ptr<CapturingLog> log = std::make_shared<CapturingLog>();
+    std::shared_ptr<CapturingLogSink> log = std::make_shared<CapturingLogSink>();
     std::unique_ptr<LocalRadio> radio;
     RecordingDelegate delegate;
     std::unique_ptr<PeripheralManager> manager;
@@ -436,7 +412,7 @@ TEST_F(LocalRadioTest, ClosedConnectionUnsubscribesAndDropsItsQueuedValues) {
     });
     EXPECT_EQ(update(Bytes{42}, other.identifier()), UpdateResult::accepted);
     ASSERT_TRUE(eventually([&] { return received.size() == 1; }));
-    EXPECT_TRUE(log->contains("Central " + accept->identifier.text() +
+    EXPECT_TRUE(log->mentions("Central " + accept->identifier.text() +
                               " disconnected: closed the connection"));
 }
 
@@ -490,7 +466,7 @@ TEST_F(LocalRadioTest, MisbehavingCentralIsDisconnectedAndOthersGoOn) {
         // The peripheral may close before it has taken everything: a short send is fine.
         bad.sendBytes(c.input);
         EXPECT_TRUE(bad.closedByPeer());
-        EXPECT_TRUE(eventually([&] { return log->contains(c.reason); })) << log->all();
+        EXPECT_TRUE(eventually([&] { return log->mentions(c.reason); })) << log->text();
 
         EXPECT_EQ(update(Bytes{static_cast<std::uint8_t>(sent)}, good.identifier()),
                   UpdateResult::accepted);
@@ -513,7 +489,7 @@ TEST_F(LocalRadioTest, ProcessOfAnotherUserIsRefused) {
     EXPECT_TRUE(peer.closedByPeer());
     const std::string expected = "Connection refused: process " + std::to_string(getpid()) +
                                  " runs as user " + std::to_string(geteuid());
-    EXPECT_TRUE(eventually([&] { return log->contains(expected); })) << log->all();
+    EXPECT_TRUE(eventually([&] { return log->mentions(expected); })) << log->text();
     onMain([&] { manager.reset(); });
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].pid, getpid());
@@ -567,8 +543,8 @@ TEST_F(LocalRadioTest, SocketDirectoryMustBeOursAndPrivate) {
         });
         ASSERT_TRUE(eventually([&] { return refused.addedServices.size() == 1; }));
         EXPECT_TRUE(refused.addedServices[0].has_value());
-        EXPECT_TRUE(log->contains("Local radio unavailable at " + path + ": directoryNotPrivate"))
-            << log->all();
+        EXPECT_TRUE(log->mentions("Local radio unavailable at " + path + ": directoryNotPrivate"))
+            << log->text();
         EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
         onMain([&] { m.reset(); });
         fs::remove_all(directory);
@@ -596,7 +572,7 @@ TEST_F(LocalRadioTest, StaleSocketIsReplacedButNothingElse) {
     onMain([&] { m = radio->makePeripheralManager(second); });
     ASSERT_TRUE(eventually([&] { return !second.states.empty(); }));
     onMain([&] { EXPECT_EQ(second.states[0], BluetoothState::unsupported); });
-    EXPECT_TRUE(log->contains("socketInUse")) << log->all();
+    EXPECT_TRUE(log->mentions("socketInUse")) << log->text();
     onMain([&] { m.reset(); });
     onMain([&] { EXPECT_TRUE(centrals[0]->isConnected()); });
 
@@ -613,7 +589,7 @@ TEST_F(LocalRadioTest, StaleSocketIsReplacedButNothingElse) {
     onMain([&] { m = radio->makePeripheralManager(third); });
     ASSERT_TRUE(eventually([&] { return !third.states.empty(); }));
     onMain([&] { EXPECT_EQ(third.states[0], BluetoothState::unsupported); });
-    EXPECT_TRUE(log->contains("pathInUse"));
+    EXPECT_TRUE(log->mentions("pathInUse"));
     EXPECT_TRUE(fs::is_regular_file(path));
     onMain([&] { m.reset(); });
 }
@@ -652,7 +628,7 @@ TEST_F(LocalRadioTest, CentralThatTakesNothingIsDroppedAfterTheStallTimeout) {
     ASSERT_TRUE(eventually([&] { return delegate.subscribed.size() == 2; }));
     for (int i = 0; i < 200; ++i) (void)update(Bytes(512, 1), accept->identifier);
     EXPECT_TRUE(eventually([&] { return delegate.unsubscribed.size() == 1; }));
-    EXPECT_TRUE(log->contains("takes nothing from its socket"));
+    EXPECT_TRUE(log->mentions("takes nothing from its socket"));
     onMain([&] { EXPECT_TRUE(good.isConnected()); });
 }
 
@@ -689,7 +665,8 @@ TEST_F(LocalRadioTest, ConnectionThatSendsNoConnectIsClosedAfterTheHandshakeTime
     RawPeer idle(path);
     ASSERT_TRUE(idle.isConnected());
     EXPECT_TRUE(idle.closedByPeer());
-    EXPECT_TRUE(eventually([&] { return log->contains("sent no connect in time"); })) << log->all();
+    EXPECT_TRUE(eventually([&] { return log->mentions("sent no connect in time"); }))
+        << log->text();
     // One that answers in time stays.
     auto& central = connectCentral();
     std::this_thread::sleep_for(300ms);
@@ -718,7 +695,7 @@ TEST_F(LocalRadioTest, IdleConnectionsDoNotLockOutACentralThatConnects) {
     // The oldest idle connections made the room.
     EXPECT_TRUE(idle[0]->closedByPeer());
     EXPECT_TRUE(idle[1]->closedByPeer());
-    EXPECT_TRUE(log->contains("made room for a new connection before it sent connect"));
+    EXPECT_TRUE(log->mentions("made room for a new connection before it sent connect"));
     onMain([&] { EXPECT_TRUE(delegate.disconnected.empty()); });
 }
 
@@ -737,7 +714,7 @@ TEST_F(LocalRadioTest, CentralsThatConnectButNeverSubscribeMakeRoomOnceTheirTime
         EXPECT_TRUE(again.isConnected());
     });
     EXPECT_TRUE(first.closedByPeer());
-    EXPECT_TRUE(log->contains("made room for a new connection, holding no subscription"));
+    EXPECT_TRUE(log->mentions("made room for a new connection, holding no subscription"));
     ASSERT_TRUE(eventually([&] { return delegate.disconnected.size() == 1; }));
     onMain([&] { EXPECT_EQ(delegate.disconnected[0].identifier, firstAccept->identifier); });
 }
@@ -778,8 +755,8 @@ TEST_F(LocalRadioTest, ProbeOfAListenerThatNeverAcceptsReturnsAndLeavesItsSocket
     ASSERT_TRUE(returned) << "the probe blocked start-up";
     ASSERT_TRUE(eventually([&] { return !delegate.states.empty(); }));
     onMain([&] { EXPECT_EQ(delegate.states[0], BluetoothState::unsupported); });
-    EXPECT_TRUE(log->contains("Local radio unavailable at " + path + ": socketNotAccepting"))
-        << log->all();
+    EXPECT_TRUE(log->mentions("Local radio unavailable at " + path + ": socketNotAccepting"))
+        << log->text();
     EXPECT_TRUE(fs::is_socket(fs::symlink_status(path))) << "a live listener's socket was removed";
 }
 

@@ -31,6 +31,7 @@
 
 #include "base/bytes.h"
 #include "base/date.h"
+#include "base/published.h"
 #include "base/uuid.h"
 #include "core/link.h"
 #include "core/log.h"
@@ -40,7 +41,6 @@
 #include "protocol/messages.h"
 #include "protocol/pairing.h"
 #include "protocol/secure_channel.h"
-#include "setup/published.h"
 #include "state/state_store.h"
 #include "state/vault.h"
 
@@ -207,7 +207,7 @@ private:
     std::optional<Uuid> pairedPhoneID_;
     std::map<Uuid, Bytes> expectedKeyHashes_;
     std::map<Uuid, std::string> failureReasons_;
-    std::shared_ptr<ScheduledTask> confirmationTimer_;
+    std::shared_ptr<Cancellable> confirmationTimer_;
 };
 
 }  // namespace norvanta

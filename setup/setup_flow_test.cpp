@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "core/testing/capturing_log_sink.h"
 #include "core/testing/fake_link.h"
 #include "crypto/crypto.h"
+#include "platform/testing/capturing_log_sink.h"
 #include "setup/testing/qr_recorder.h"
 #include "state/testing/sample_state.h"
 #include "state/testing/temp_dir.h"

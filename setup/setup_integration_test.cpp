@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/testing/capturing_log_sink.h"
 #include "phone/testing/sim_phone.h"
+#include "platform/testing/capturing_log_sink.h"
 #include "setup/setup_flow.h"
 #include "world/world.h"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/testing/capturing_log_sink.h"
 #include "phone/testing/sim_phone.h"
+#include "platform/testing/capturing_log_sink.h"
 #include "setup/unpairer.h"
 #include "state/testing/sample_state.h"
 #include "transport/testing/channel_pair.h"

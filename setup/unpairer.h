@@ -67,7 +67,7 @@ public:
 
 private:
     struct SaveRetry {
-        std::shared_ptr<ScheduledTask> task;
+        std::shared_ptr<Cancellable> task;
         double delay = saveRetryDelay;
     };
 

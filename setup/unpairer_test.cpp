@@ -11,8 +11,8 @@
 #include <tuple>
 #include <vector>
 
-#include "core/testing/capturing_log_sink.h"
 #include "core/testing/fake_link.h"
+#include "platform/testing/capturing_log_sink.h"
 #include "state/durable_file.h"
 #include "state/testing/sample_state.h"
 #include "state/testing/temp_dir.h"

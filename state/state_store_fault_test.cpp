@@ -20,8 +20,8 @@
 #include <thread>
 
 #include "base/testing/test_size.h"
-#include "core/testing/capturing_log_sink.h"
 #include "crypto/crypto.h"
+#include "platform/testing/capturing_log_sink.h"
 #include "state/durable_file.h"
 #include "state/state_store.h"
 #include "state/testing/sample_state.h"

@@ -12,8 +12,8 @@
 #include <functional>
 #include <memory>
 
-#include "core/testing/capturing_log_sink.h"
 #include "crypto/crypto.h"
+#include "platform/testing/capturing_log_sink.h"
 #include "protocol/base64.h"
 #include "protocol/json_coding.h"
 #include "state/durable_file.h"

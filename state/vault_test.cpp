@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "core/testing/capturing_log_sink.h"
 #include "crypto/crypto.h"
+#include "platform/testing/capturing_log_sink.h"
 #include "sim/sim_directory.h"
 #include "sim/virtual_time.h"
 #include "state/durable_file.h"

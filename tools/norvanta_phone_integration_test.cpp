@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/testing/capturing_log_sink.h"
 #include "crypto/crypto.h"
 #include "linux/serial_queue.h"
 #include "local_radio/local_radio.h"
+#include "platform/testing/capturing_log_sink.h"
 #include "protocol/base64.h"
 #include "setup/setup_flow.h"
 #include "state/testing/temp_dir.h"

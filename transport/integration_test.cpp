@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "core/request_coordinator.h"
-#include "core/testing/capturing_log_sink.h"
 #include "core/testing/fake_filler.h"
 #include "crypto/crypto.h"
 #include "phone/testing/sim_phone.h"
+#include "platform/testing/capturing_log_sink.h"
 #include "state/testing/sample_state.h"
 #include "transport/testing/channel_pair.h"
 #include "world/world.h"

@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "core/main_scheduler.h"
-#include "core/testing/capturing_log_sink.h"
 #include "crypto/crypto.h"
+#include "platform/testing/capturing_log_sink.h"
 #include "sim/sim_bluetooth.h"
 #include "sim/virtual_time.h"
 #include "transport/testing/channel_pair.h"

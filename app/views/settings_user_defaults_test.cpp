@@ -5,7 +5,7 @@
 #include <QTemporaryDir>
 #include <fstream>
 
-#include "core/testing/capturing_log_sink.h"
+#include "platform/testing/capturing_log_sink.h"
 
 namespace norvanta::views {
 namespace {

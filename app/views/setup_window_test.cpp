@@ -11,9 +11,9 @@
 #include <QLineEdit>
 #include <QPushButton>
 
-#include "core/testing/capturing_log_sink.h"
 #include "core/testing/fake_link.h"
 #include "crypto/crypto.h"
+#include "platform/testing/capturing_log_sink.h"
 #include "setup/testing/qr_decode.h"
 #include "setup/testing/qr_recorder.h"
 #include "state/testing/sample_state.h"

@@ -16,11 +16,11 @@
 #include "core/log.h"
 #include "core/main_scheduler.h"
 #include "core/request_coordinator.h"
-#include "core/testing/capturing_log_sink.h"
 #include "core/testing/fake_filler.h"
 #include "core/testing/fake_transport.h"
 #include "core/testing/fake_vault.h"
 #include "core/testing/recording_scheduler.h"
+#include "platform/testing/capturing_log_sink.h"
 #include "sim/virtual_time.h"
 
 namespace norvanta::testing {

@@ -70,7 +70,7 @@ private:
         std::uint64_t id;
         Uuid phoneID;
         std::function<void(bool)> completion;
-        std::shared_ptr<ScheduledTask> timeout;
+        std::shared_ptr<Cancellable> timeout;
     };
     void finishWaits(const Uuid& phoneID, bool delivered);
     void finishWait(std::uint64_t id, bool delivered);

@@ -9,8 +9,8 @@ void RecordingScheduler::Task::cancel() {
     inner_->cancel();
 }
 
-std::shared_ptr<ScheduledTask> RecordingScheduler::schedule(double delaySeconds,
-                                                            std::function<void()> work) {
+std::shared_ptr<Cancellable> RecordingScheduler::schedule(double delaySeconds,
+                                                          std::function<void()> work) {
     auto task = std::make_shared<Task>();
     task->delay_ = delaySeconds;
     // The work notes its run through the shared state, not the task, so that it does not keep

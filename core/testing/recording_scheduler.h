@@ -17,7 +17,7 @@ namespace norvanta::testing {
 
 class RecordingScheduler final : public Scheduler {
 public:
-    class Task final : public ScheduledTask {
+    class Task final : public Cancellable {
     public:
         void cancel() override;
 
@@ -35,14 +35,13 @@ public:
         };
         double delay_ = 0;
         std::shared_ptr<State> state_ = std::make_shared<State>();
-        std::shared_ptr<ScheduledTask> inner_;
+        std::shared_ptr<Cancellable> inner_;
     };
 
     explicit RecordingScheduler(std::shared_ptr<Scheduler> inner) : inner_(std::move(inner)) {}
 
     Date now() const override { return inner_->now(); }
-    std::shared_ptr<ScheduledTask> schedule(double delaySeconds,
-                                            std::function<void()> work) override;
+    std::shared_ptr<Cancellable> schedule(double delaySeconds, std::function<void()> work) override;
 
     // Every task handed out, oldest first.
     const std::vector<std::shared_ptr<Task>>& tasks() const { return tasks_; }

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "core/testing/capturing_log_sink.h"
+#include "platform/testing/capturing_log_sink.h"
+#include "prompts/prompt_filler.h"
+#include "prompts/prompt_watcher.h"
 #include "sim/sim_desktop.h"
 #include "sim/sim_directory.h"
 #include "sim/virtual_time.h"
-#include "prompts/prompt_filler.h"
-#include "prompts/prompt_watcher.h"
 
 namespace norvanta {
 

@@ -1,4 +1,4 @@
-#include "core/testing/capturing_log_sink.h"
+#include "platform/testing/capturing_log_sink.h"
 
 namespace norvanta {
 
@@ -43,6 +43,22 @@ bool CapturingLogSink::contains(LogLevel level, std::string_view category,
         }
     }
     return false;
+}
+
+bool CapturingLogSink::mentions(std::string_view fragment, bool redacted) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& record : records_) {
+        const std::string& text = redacted ? record.redactedMessage : record.message;
+        if (text.find(fragment) != std::string::npos) return true;
+    }
+    return false;
+}
+
+std::string CapturingLogSink::text() const {
+    std::lock_guard lock(mutex_);
+    std::string joined;
+    for (const auto& record : records_) joined += record.message + "\n";
+    return joined;
 }
 
 void CapturingLogSink::clear() {

@@ -46,6 +46,10 @@ public:
     // The full messages, of one category when it is given, else of all.
     std::vector<std::string> messages(std::string_view category = {}) const;
     bool contains(LogLevel level, std::string_view category, std::string_view message) const;
+    // Whether any full message (or, when asked, any redacted one) holds the fragment.
+    bool mentions(std::string_view fragment, bool redacted = false) const;
+    // Every full message, one per line, to explain a failed assertion.
+    std::string text() const;
     void clear();
 
 private:
