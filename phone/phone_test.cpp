@@ -208,13 +208,15 @@ TEST_F(PhoneDecidesTest, AskingDeciderAsksOneQuestionAtATimeInOrder) {
     revoke(b.id);
     revoke(d.id);
     asking->answerLine("n");
+    // The input ends with a line typed ahead: it still answers the next question; the one
+    // after gets no line and is declined, told as unanswered.
+    asking->answerLine("no");
+    asking->endOfInput();
     const auto e = request("e");
     const auto f = request("f");
-    // The input ends: what is left is declined, told as unanswered.
-    asking->endOfInput();
     time->advance(1);
     EXPECT_EQ(said, (std::vector<std::string>{"ask a", "ask b", "withdrawn", "ask c", "ask e",
-                                              "unanswered", "ask f", "unanswered"}));
+                                              "ask f", "unanswered"}));
     EXPECT_EQ(answersAtMac({a, b, c, d, e, f}),
               (std::vector<std::string>{"approval a", "decline c", "decline e", "decline f"}));
 }
