@@ -184,24 +184,6 @@ void Phone::confirmProvisionedKey(std::size_t centralIndex) {
     if (onKeyConfirmation) onKeyConfirmation(sent, centralIndex);
 }
 
-RequestAnswer::RequestAnswer(std::weak_ptr<Phone*> phone, PasswordRequest request,
-                             std::size_t centralIndex)
-    : state_(std::make_shared<State>(State{std::move(phone), std::move(request), centralIndex})) {}
-
-bool RequestAnswer::approve() {
-    auto phone = state_->phone.lock();
-    if (!phone || state_->isAnswered) return false;
-    state_->isAnswered = (*phone)->approve(state_->request.id, state_->centralIndex);
-    return state_->isAnswered;
-}
-
-bool RequestAnswer::decline() {
-    auto phone = state_->phone.lock();
-    if (!phone || state_->isAnswered) return false;
-    state_->isAnswered = (*phone)->decline(state_->request.id, state_->centralIndex);
-    return state_->isAnswered;
-}
-
 void Phone::onDisconnection(std::size_t centralIndex) {
     // A new connection starts from nothing: the Mac forgot this central and greets it again.
     auto& link = centrals_.at(centralIndex);

@@ -344,6 +344,7 @@ public:
     std::shared_ptr<Cancellable> answerTimeout;
     // run
     bool once = false;
+    // How requests are answered; automatically until told otherwise, in every command.
     void decideBy(Approve approve) {
         std::shared_ptr<AnsweringDecider> decider;
         asking_.reset();
