@@ -299,39 +299,39 @@ TEST(PhoneStateFileTest, RefusesWhatOthersCouldReadOrChangeAndWhatIsDamaged) {
         const char* name;
         std::function<void(const PhoneStateFile&)> spoil;
         bool inDirectoryCheck;
-        std::string message;  // after the path
+        std::string message;  // with @ for the directory or file refused
         bool needsRoot = false;
     };
     const Case cases[] = {
         {"directory open to the group", [](auto& s) { chmod(s.directory().c_str(), 0750); }, true,
-         " is open to other users (mode 0750); it must be 0700"},
+         "the state directory @ is open to other users (mode 0750); it must be 0700"},
         {"directory of another user",
          [](auto& s) { [[maybe_unused]] int r = chown(s.directory().c_str(), 65534, 65534); }, true,
-         " belongs to another user", true},
+         "the state directory @ belongs to another user", true},
         {"directory that is a file",
          [](auto& s) {
              std::filesystem::remove_all(s.directory());
              testing::writeFile(s.directory(), "x", 0600);
          },
-         true, " is not a directory"},
+         true, "the state directory @ is not a directory"},
         {"file open to others", [](auto& s) { chmod(s.file().c_str(), 0644); }, false,
-         " is open to other users (mode 0644); it must be 0600"},
+         "@ is open to other users (mode 0644); it must be 0600"},
         {"file of another user",
          [](auto& s) { [[maybe_unused]] int r = chown(s.file().c_str(), 65534, 65534); }, false,
-         " belongs to another user", true},
+         "@ belongs to another user", true},
         {"file that is a directory",
          [](auto& s) {
              std::filesystem::remove(s.file());
              std::filesystem::create_directory(s.file());
          },
-         false, " is not a regular file"},
+         false, "@ is not a regular file"},
         {"file too large",
          [](auto& s) {
              testing::writeFile(s.file(), std::string(PhoneStateFile::maximumSize + 1, ' '), 0600);
          },
-         false, ": " + std::error_code(FileError::fileReadTooLarge).message()},
+         false, "cannot read @: " + std::error_code(FileError::fileReadTooLarge).message()},
         {"file damaged", [](auto& s) { testing::writeFile(s.file(), "{\"phoneID\": 1}", 0600); },
-         false, " is damaged (identity missing); remove it and pair again"},
+         false, "@ is damaged (identity missing); remove it and pair again"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -341,20 +341,19 @@ TEST(PhoneStateFileTest, RefusesWhatOthersCouldReadOrChangeAndWhatIsDamaged) {
         ASSERT_TRUE(store.checkDirectory(true));
         ASSERT_TRUE(store.save(pairedState()));
         c.spoil(store);
+        std::string expected = c.message;
+        const auto at = expected.find('@');
+        expected.replace(at, 1, (c.inDirectoryCheck ? store.directory() : store.file()).string());
         const auto checked = store.checkDirectory(false);
         if (c.inDirectoryCheck) {
             ASSERT_FALSE(checked);
-            EXPECT_EQ(checked.error(),
-                      "the state directory " + store.directory().string() + c.message);
+            EXPECT_EQ(checked.error(), expected);
             continue;
         }
         ASSERT_TRUE(checked);
         const auto loaded = store.load();
         ASSERT_FALSE(loaded);
-        const std::string prefix = c.message.starts_with(": ")
-                                       ? "cannot read " + store.file().string()
-                                       : store.file().string();
-        EXPECT_EQ(loaded.error(), prefix + c.message);
+        EXPECT_EQ(loaded.error(), expected);
     }
 }
 
