@@ -159,6 +159,31 @@ std::optional<PasswordRequest> Phone::lastRequest() const {
     return std::nullopt;
 }
 
+void Phone::confirmKeysByItself(std::shared_ptr<DispatchQueue> queue, double delaySeconds) {
+    confirmsKeys_ = true;
+    confirmationQueue_ = std::move(queue);
+    confirmationDelay_ = delaySeconds;
+}
+
+void Phone::actOn(const Message& message, std::size_t centralIndex) {
+    if (const auto* request = message.as<Message::Request>()) {
+        if (decider) decider->decide(RequestAnswer(self_, request->request, centralIndex));
+    } else if (const auto* revoke = message.as<Message::Revoke>()) {
+        if (decider) decider->withdrawn(revoke->requestID);
+    } else if (message.as<Message::KeyProvision>() != nullptr && confirmsKeys_) {
+        if (!confirmationQueue_) return confirmProvisionedKey(centralIndex);
+        std::weak_ptr<Phone*> self = self_;
+        confirmationQueue_->after(confirmationDelay_, [self, centralIndex] {
+            if (auto phone = self.lock()) (*phone)->confirmProvisionedKey(centralIndex);
+        });
+    }
+}
+
+void Phone::confirmProvisionedKey(std::size_t centralIndex) {
+    const bool sent = confirmKey(centralIndex);
+    if (onKeyConfirmation) onKeyConfirmation(sent, centralIndex);
+}
+
 void Phone::onDisconnection(std::size_t centralIndex) {
     // A new connection starts from nothing: the Mac forgot this central and greets it again.
     auto& link = centrals_.at(centralIndex);
@@ -182,7 +207,10 @@ void Phone::onNotification(std::size_t centralIndex, const Bytes& frame) {
     }
     const bool isMacHello = std::holds_alternative<Message::Hello>(message.payload);
     received_.push_back(std::move(message));
-    if (onReceived) onReceived(received_.back(), centralIndex);
+    // A copy: what the callbacks do may receive more and move what was received.
+    const Message last = received_.back().copy();
+    if (onReceived) onReceived(last, centralIndex);
+    actOn(last, centralIndex);
     if (isMacHello && answersHello && !link.saidHello) sendHello(centralIndex);
 }
 

@@ -5,10 +5,11 @@
 // It connects as a central (or as several centrals for one phone), subscribes, reads a pairing
 // URL and sends a pair request, keeps its own secure channel with role phone, answers the Mac's
 // hello with its own hello and traits, and on command approves, declines, confirms a provisioned
-// key, reports it invalid or unpairs. It joins and opens what it receives with the protocol
-// module (framer, reassembler, secure channel) and records every message it opened. Several
-// phones share one radio. Runs on the main queue's thread: virtual time on the simulated radio,
-// the local central's main queue otherwise.
+// key, reports it invalid or unpairs. Given a RequestDecider it hands each password request to
+// it, and told to, it confirms each key the Mac provisions by itself. It joins and opens what it
+// receives with the protocol module (framer, reassembler, secure channel) and records every message
+// it opened. Several phones share one radio. Runs on the main queue's thread: virtual time on the
+// simulated radio, the local central's main queue otherwise.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +24,7 @@
 #include "base/bytes.h"
 #include "base/result.h"
 #include "base/uuid.h"
+#include "phone/request_decider.h"
 #include "platform/bluetooth_central.h"
 #include "platform/dispatch.h"
 #include "protocol/framing.h"
@@ -91,6 +93,15 @@ public:
     // it sealed and wrote (keys included: a caller that prints shows names only).
     std::function<void(const Message&, std::size_t centralIndex)> onReceived;
     std::function<void(const Message&, std::size_t centralIndex)> onSent;
+    // Decides on each password request this phone opens, after onReceived was told of it, and
+    // hears of the requests the Mac withdraws. Without one, requests wait for approve()/decline().
+    std::shared_ptr<RequestDecider> decider;
+    // Confirms each key the Mac provisions on the central it came through, after onReceived was
+    // told of it: at once, or `delaySeconds` later on `queue` when one is given (a person
+    // looking at the phone first). `onKeyConfirmation` hears whether the confirmation was sent.
+    void confirmKeysByItself(std::shared_ptr<DispatchQueue> queue = nullptr,
+                             double delaySeconds = 0);
+    std::function<void(bool sent, std::size_t centralIndex)> onKeyConfirmation;
     // Frames per write request; envelopes are written one frame per request.
     std::int64_t writeFrameLength = 182;
 
@@ -116,6 +127,9 @@ private:
     void onNotification(std::size_t centralIndex, const Bytes& frame);
     void onDisconnection(std::size_t centralIndex);
     bool writeFrames(ByteView message, FrameKind kind, std::size_t centralIndex);
+    // Hands what `message` asks of the phone to whoever decides it.
+    void actOn(const Message& message, std::size_t centralIndex);
+    void confirmProvisionedKey(std::size_t centralIndex);
 
     CentralFactory centralFactory_;
     std::shared_ptr<const Clock> clock_;
@@ -127,6 +141,9 @@ private:
     std::vector<Message> received_;
     std::size_t unopened_ = 0;
     std::optional<SecretBytes> key_;
+    bool confirmsKeys_ = false;
+    std::shared_ptr<DispatchQueue> confirmationQueue_;
+    double confirmationDelay_ = 0;
     // Handlers registered with the radio hold this weakly.
     std::shared_ptr<Phone*> self_ = std::make_shared<Phone*>(this);
 };

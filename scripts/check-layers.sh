@@ -31,7 +31,8 @@ ROOMS = {
     "transport": ["base", "crypto", "protocol", "core", "platform"],
     "prompts": ["base", "core", "platform"],
     "setup": ["base", "crypto", "protocol", "core", "state", "platform"],
-    "phone": ["base", "crypto", "protocol", "platform"],
+    # The phone keeps its state in a file replaced durably, as the Mac's state is.
+    "phone": ["base", "crypto", "protocol", "platform", "state"],
     # The backends: leaves that only executables and tests choose.
     "sim": ["base", "crypto", "platform"],
     "linux": ["base", "crypto", "platform"],

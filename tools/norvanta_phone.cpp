@@ -14,7 +14,6 @@
 #include <png.h>
 #include <signal.h>
 #include <sys/signalfd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <zbar.h>
 
@@ -24,12 +23,10 @@
 #include <QPixmap>
 #include <QScreen>
 #include <QSocketNotifier>
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -39,6 +36,7 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <type_traits>
 #include <vector>
 
 #include "crypto/crypto.h"
@@ -46,13 +44,13 @@
 #include "linux/qt_main_queue.h"
 #include "local_radio/local_radio_central.h"
 #include "phone/phone.h"
+#include "phone/phone_state_file.h"
+#include "phone/request_deciders.h"
 #include "platform/dispatch.h"
 #include "protocol/identity.h"
-#include "protocol/identity_json.h"
 #include "protocol/json_coding.h"
 #include "protocol/messages.h"
 #include "protocol/pairing.h"
-#include "state/durable_file.h"
 
 namespace norvanta {
 namespace {
@@ -61,8 +59,6 @@ namespace fs = std::filesystem;
 
 constexpr int exitRuntime = 1;
 constexpr int exitUsage = 2;
-constexpr const char* stateFileName = "state.json";
-constexpr std::size_t maximumStateFileSize = 64 * 1024;
 // How long a finished command waits for the Mac to take its last writes before it leaves.
 constexpr double writeDrainSeconds = 3;
 
@@ -202,127 +198,11 @@ double parseSeconds(const std::string& text) {
 
 // --- State --------------------------------------------------------------------------------------
 
-// What the phone keeps: its identity and ID always, the pairing once the Mac accepted it.
-struct PhoneState {
-    std::shared_ptr<const SoftwareIdentity> identity;
-    Uuid phoneID;
-    struct Pairing {
-        Uuid macID;
-        std::string macName;
-        PeerKeys macKeys;
-        std::optional<SecretBytes> key;
-    };
-    std::optional<Pairing> pairing;
-};
-
-std::string modeText(mode_t mode) {
-    char text[8];
-    std::snprintf(text, sizeof(text), "%04o", static_cast<unsigned>(mode & 07777));
-    return text;
-}
-
-// The directory must be ours and closed to everyone else; `create` makes it (0700) when missing.
-// Returns false when it is missing and not to be created.
-bool checkStateDirectory(const fs::path& directory, bool create) {
-    struct stat info {};
-    if (lstat(directory.c_str(), &info) != 0) {
-        if (errno != ENOENT) {
-            fatal("cannot use the state directory " + directory.string() + ": " +
-                  std::strerror(errno));
-        }
-        if (!create) return false;
-        std::error_code error;
-        if (directory.has_parent_path()) fs::create_directories(directory.parent_path(), error);
-        if (error || (mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST)) {
-            fatal("cannot create the state directory " + directory.string() + ": " +
-                  (error ? error.message() : std::strerror(errno)));
-        }
-        if (lstat(directory.c_str(), &info) != 0) {
-            fatal("cannot use the state directory " + directory.string() + ": " +
-                  std::strerror(errno));
-        }
-    }
-    if (!S_ISDIR(info.st_mode))
-        fatal("the state directory " + directory.string() + " is not a directory");
-    if (info.st_uid != geteuid()) {
-        fatal("the state directory " + directory.string() + " belongs to another user");
-    }
-    if ((info.st_mode & 077) != 0) {
-        fatal("the state directory " + directory.string() + " is open to other users (mode " +
-              modeText(info.st_mode) + "); it must be 0700");
-    }
-    return true;
-}
-
-std::optional<PhoneState> loadState(const fs::path& directory) {
-    const fs::path file = directory / stateFileName;
-    struct stat info {};
-    if (lstat(file.c_str(), &info) != 0) {
-        if (errno == ENOENT) return std::nullopt;
-        fatal("cannot read " + file.string() + ": " + std::strerror(errno));
-    }
-    if (!S_ISREG(info.st_mode)) fatal(file.string() + " is not a regular file");
-    if (info.st_uid != geteuid()) fatal(file.string() + " belongs to another user");
-    if ((info.st_mode & 077) != 0) {
-        fatal(file.string() + " is open to other users (mode " + modeText(info.st_mode) +
-              "); it must be 0600");
-    }
-    auto bytes = readSmallFile(file, maximumStateFileSize);
-    if (!bytes) fatal("cannot read " + file.string() + ": " + bytes.error().message());
-    SecretBytes text(std::move(*bytes));
-    const auto damaged = [&](const std::string& why) {
-        fatal(file.string() + " is damaged (" + why + "); remove it and pair again");
-    };
-    auto json = parseJson(text.view());
-    if (!json) damaged(json.error().description);
-    auto reader = ObjectReader::of(*json);
-    if (!reader) damaged(reader.error().description);
-    auto signing = reader->secret("signing");
-    auto agreement = reader->secret("agreement");
-    auto phoneID = reader->uuid("phoneID");
-    if (!signing || !agreement || !phoneID) damaged("identity missing");
-    auto identity = SoftwareIdentity::fromScalars(signing->view(), agreement->view());
-    if (!identity) damaged("invalid private key");
-    PhoneState state{std::make_shared<const SoftwareIdentity>(std::move(*identity)), *phoneID,
-                     std::nullopt};
-    if (reader->has("pairing")) {
-        auto pairing = reader->object("pairing");
-        if (!pairing) damaged(pairing.error().description);
-        auto macID = pairing->uuid("macID");
-        auto macName = pairing->string("macName");
-        auto keysObject = pairing->find("macKeys");
-        if (!macID || !macName || !keysObject) damaged("pairing incomplete");
-        auto macKeys = decodePeerKeys(*keysObject, "pairing.macKeys");
-        if (!macKeys) damaged(macKeys.error().description);
-        std::optional<SecretBytes> key;
-        if (pairing->has("key")) {
-            auto read = pairing->secret("key");
-            if (!read) damaged(read.error().description);
-            key = std::move(*read);
-        }
-        state.pairing = PhoneState::Pairing{*macID, *macName, *macKeys, std::move(key)};
-    }
-    return state;
-}
-
-void saveState(const fs::path& directory, const PhoneState& state) {
-    Json json = Json::object();
-    json["signing"] = jsonBytes(state.identity->signingScalar().view());
-    json["agreement"] = jsonBytes(state.identity->agreementScalar().view());
-    json["phoneID"] = jsonUuid(state.phoneID);
-    if (state.pairing) {
-        Json pairing = Json::object();
-        pairing["macID"] = jsonUuid(state.pairing->macID);
-        pairing["macName"] = Json::string_t(state.pairing->macName);
-        pairing["macKeys"] = toJson(state.pairing->macKeys);
-        if (state.pairing->key) pairing["key"] = jsonBytes(state.pairing->key->view());
-        json["pairing"] = std::move(pairing);
-    }
-    const SecretBytes text = protocolJsonSecretBytes(json);
-    auto saved = replaceFileDurably(directory / stateFileName, text.view());
-    if (!saved)
-        fatal("cannot save " + (directory / stateFileName).string() + ": " +
-              saved.error().message());
+// The value of a state operation, or the end of the program with its reason.
+template <class T>
+T orFatal(Result<T, std::string> result) {
+    if (!result) fatal(result.error());
+    if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 
 // --- Reading codes ------------------------------------------------------------------------------
@@ -403,10 +283,10 @@ class Session {
 public:
     enum class Approve { automatically, ask, decline };
 
-    Session(std::shared_ptr<QtMainQueue> queue, fs::path stateDirectory, PhoneState state,
+    Session(std::shared_ptr<QtMainQueue> queue, const fs::path& stateDirectory, PhoneState state,
             DeviceTraits traits)
         : queue_(std::move(queue)),
-          stateDirectory_(std::move(stateDirectory)),
+          store_(stateDirectory),
           state_(std::move(state)),
           phone_(
               [this](std::int64_t length) -> Result<std::unique_ptr<Central>> {
@@ -420,6 +300,9 @@ public:
         phone_.onSent = [](const Message& message, std::size_t) {
             say("sent " + message.caseName());
         };
+        phone_.confirmKeysByItself();
+        phone_.onKeyConfirmation = [this](bool sent, std::size_t) { keyConfirmed(sent); };
+        decideBy(Approve::automatically);
         if (state_.pairing) {
             phone_.trustMac(state_.pairing->macKeys);
             if (state_.pairing->key) phone_.restoreProvisionedKey(state_.pairing->key->copy());
@@ -450,6 +333,7 @@ public:
     void finish(int code) {
         if (isFinishing_) return;
         isFinishing_ = true;
+        if (asking_) asking_->stop();
         drainDeadline_ = clock_.monotonicSeconds() + writeDrainSeconds;
         waitForWrites(code);
     }
@@ -459,8 +343,33 @@ public:
     std::string phoneName;
     std::shared_ptr<Cancellable> answerTimeout;
     // run
-    Approve approve = Approve::automatically;
     bool once = false;
+    // How requests are answered; automatically until told otherwise, in every command.
+    void decideBy(Approve approve) {
+        std::shared_ptr<AnsweringDecider> decider;
+        asking_.reset();
+        switch (approve) {
+            case Approve::automatically:
+                decider = std::make_shared<ApprovingDecider>();
+                break;
+            case Approve::decline:
+                decider = std::make_shared<DecliningDecider>();
+                break;
+            case Approve::ask:
+                asking_ = std::make_shared<AskingDecider>();
+                asking_->ask = [](const PasswordRequest& request) { askAbout(request); };
+                asking_->onUnanswered = [] { say("(no answer: standard input is closed)"); };
+                asking_->onWithdrawn = [] { say("(withdrawn)"); };
+                decider = asking_;
+                break;
+        }
+        decider->onNoKey = [](const PasswordRequest&) {
+            printError("no key provisioned for this Mac; declining");
+        };
+        decider->onAnswered = [this](const PasswordRequest&) { answered(); };
+        phone_.decider = std::move(decider);
+    }
+    bool isAsking() const { return asking_ != nullptr; }
 
     Phone& phone() { return phone_; }
     PhoneState& state() { return state_; }
@@ -468,13 +377,11 @@ public:
 
     // A line typed (or piped) ahead of its question waits for it.
     void answerLine(const std::string& line) {
-        answers_.push_back(line);
-        answerWaiting();
+        if (asking_) asking_->answerLine(line);
     }
     // Questions left without an answer are declined.
     void endOfInput() {
-        isInputClosed_ = true;
-        answerWaiting();
+        if (asking_) asking_->endOfInput();
     }
 
 private:
@@ -491,15 +398,12 @@ private:
         if (const auto* request = std::get_if<Message::Request>(&message.payload)) {
             say("received request " + std::string(jsonText(request->request.kind)) + " " +
                 inQuotes(request->request.summary));
-            answerRequest(request->request);
         } else if (const auto* revoke = std::get_if<Message::Revoke>(&message.payload)) {
             say("received revoke " + std::string(jsonText(revoke->reason)));
-            withdraw(revoke->requestID);
         } else if (const auto* result = std::get_if<Message::FillResult>(&message.payload)) {
             say("received result " + std::string(jsonText(result->outcome)));
         } else if (std::holds_alternative<Message::KeyProvision>(message.payload)) {
             say("received keyProvision");
-            keyProvisioned();
         } else if (std::holds_alternative<Message::Unpair>(message.payload)) {
             say("received unpair");
             unpaired();
@@ -510,7 +414,7 @@ private:
                 answerTimeout->cancel();
                 answerTimeout.reset();
                 state_.pairing->macID = hello->deviceID;
-                saveState(stateDirectory_, state_);
+                orFatal(store_.save(state_));
                 say("paired with " + inQuotes(state_.pairing->macName) +
                     "; waiting for the password on the Mac");
             }
@@ -519,97 +423,35 @@ private:
         }
     }
 
-    void keyProvisioned() {
+    void keyConfirmed(bool sent) {
         if (!state_.pairing) return;
-        if (!phone_.confirmKey()) {
+        if (!sent) {
             printError("could not confirm the key");
             return finish(exitRuntime);
         }
         state_.pairing->key = phone_.provisionedKey()->copy();
-        saveState(stateDirectory_, state_);
+        orFatal(store_.save(state_));
         if (isPairing) finish(0);
     }
 
     void unpaired() {
-        std::error_code error;
-        fs::remove(stateDirectory_ / stateFileName, error);
-        if (error) printError("cannot remove the state: " + error.message());
+        auto forgotten = store_.forget();
+        if (!forgotten) printError(forgotten.error());
         say("the Mac unpaired this phone; state forgotten");
-        finish(error ? exitRuntime : 0);
-    }
-
-    void answerWaiting() {
-        while (!asked_.empty() && (!answers_.empty() || isInputClosed_)) {
-            const std::string line = answers_.empty() ? "" : answers_.front();
-            if (!answers_.empty()) answers_.pop_front();
-            const Uuid id = asked_.front();
-            asked_.pop_front();
-            questions_.erase(id);
-            if (line == "y" || line == "Y" || line == "yes") {
-                answerApproving(id);
-            } else {
-                if (answers_.empty() && isInputClosed_ && line.empty()) {
-                    say("(no answer: standard input is closed)");
-                }
-                phone_.decline(id);
-                answered();
-            }
-            if (isFinishing_) return;
-            askNext();
-        }
-    }
-
-    void answerRequest(const PasswordRequest& request) {
-        switch (approve) {
-            case Approve::automatically:
-                answerApproving(request.id);
-                break;
-            case Approve::decline:
-                phone_.decline(request.id);
-                answered();
-                break;
-            case Approve::ask:
-                questions_.insert_or_assign(request.id, request);
-                asked_.push_back(request.id);
-                if (asked_.size() == 1) askNext();
-                answerWaiting();
-                break;
-        }
-    }
-
-    void answerApproving(const Uuid& id) {
-        if (!phone_.approve(id)) {
-            printError("no key provisioned for this Mac; declining");
-            phone_.decline(id);
-        }
-        answered();
+        finish(forgotten ? 0 : exitRuntime);
     }
 
     void answered() {
         if (once) finish(0);
     }
 
-    void askNext() {
-        if (asked_.empty()) return;
-        const auto it = questions_.find(asked_.front());
-        if (it == questions_.end()) return;
-        const auto& request = it->second;
+    static void askAbout(const PasswordRequest& request) {
         std::cout << request.macName << " asks for your password (" << jsonText(request.kind)
                   << ": " << inQuotes(request.summary) << "). Approve? [y/n] " << std::flush;
     }
 
-    void withdraw(const Uuid& id) {
-        const bool wasAsked = !asked_.empty() && asked_.front() == id;
-        asked_.erase(std::remove(asked_.begin(), asked_.end(), id), asked_.end());
-        questions_.erase(id);
-        if (wasAsked) {
-            say("(withdrawn)");
-            askNext();
-        }
-    }
-
     std::shared_ptr<QtMainQueue> queue_;
-    fs::path stateDirectory_;
+    PhoneStateFile store_;
     PhoneState state_;
     std::string socket_;
     LocalRadioCentral* local_ = nullptr;
@@ -617,10 +459,7 @@ private:
     Phone phone_;
     bool isFinishing_ = false;
     double drainDeadline_ = 0;
-    std::map<Uuid, PasswordRequest> questions_;
-    std::deque<Uuid> asked_;
-    std::deque<std::string> answers_;
-    bool isInputClosed_ = false;
+    std::shared_ptr<AskingDecider> asking_;
 };
 
 // SIGINT and SIGTERM, read on the event loop: blocked here before any thread starts, so every
@@ -646,7 +485,7 @@ int runSession(Session& session, int signalFd, int interruptedCode) {
     });
     std::unique_ptr<QSocketNotifier> inputNotifier;
     std::string input;
-    if (session.approve == Session::Approve::ask) {
+    if (session.isAsking()) {
         inputNotifier = std::make_unique<QSocketNotifier>(STDIN_FILENO, QSocketNotifier::Read);
         QObject::connect(inputNotifier.get(), &QSocketNotifier::activated, [&] {
             char buffer[256];
@@ -701,8 +540,9 @@ int pair(int argc, char** argv) {
     if (invite->isExpired(Date::now()))
         fatal("the pairing code has expired; show a new one on the Mac");
 
-    checkStateDirectory(directory, true);
-    auto state = loadState(directory);
+    PhoneStateFile store(directory);
+    orFatal(store.checkDirectory(true));
+    auto state = orFatal(store.load());
     if (!state) {
         auto identity = SoftwareIdentity::create();
         if (!identity) fatal("cannot make an identity: " + identity.error().message());
@@ -740,10 +580,11 @@ int pair(int argc, char** argv) {
 }
 
 PhoneState pairedState(const fs::path& directory) {
-    if (!checkStateDirectory(directory, false)) {
+    PhoneStateFile store(directory);
+    if (!orFatal(store.checkDirectory(false))) {
         fatal("this phone is not paired (no state in " + directory.string() + ")");
     }
-    auto state = loadState(directory);
+    auto state = orFatal(store.load());
     if (!state || !state->pairing) {
         fatal("this phone is not paired (no pairing in " + directory.string() + ")");
     }
@@ -792,7 +633,7 @@ int run(int argc, char** argv) {
     const bool once = options.has("once");
     return runPaired(argv, options, 0,
                      [&](Session& session, const std::string& socket, const fs::path&) {
-                         session.approve = approve;
+                         session.decideBy(approve);
                          session.once = once;
                          session.connect(socket, [&] { say("connected to " + socket); });
                      });
@@ -808,10 +649,9 @@ int unpair(int argc, char** argv) {
                                  printError("cannot send unpair");
                                  return session.finish(exitRuntime);
                              }
-                             std::error_code error;
-                             fs::remove(directory / stateFileName, error);
-                             if (error) {
-                                 printError("cannot remove the state: " + error.message());
+                             auto forgotten = PhoneStateFile(directory).forget();
+                             if (!forgotten) {
+                                 printError(forgotten.error());
                                  return session.finish(exitRuntime);
                              }
                              say("state forgotten");

@@ -7,7 +7,6 @@
 // desktop's notification service and to standard output.
 #include <QTimer>
 #include <cstdio>
-#include <map>
 #include <set>
 
 #include "app/exe/computers.h"
@@ -15,6 +14,7 @@
 #include "linux/dbus_notifications.h"
 #include "linux/serial_queue.h"
 #include "phone/phone.h"
+#include "phone/request_decider.h"
 #include "world/app/app_platform.h"
 #include "world/world.h"
 
@@ -34,6 +34,24 @@ public:
 private:
     DBusNotifications service_;
 };
+
+// Approves each request a moment after it came, as a person picking up the phone would.
+class ApprovingAfterAMoment final : public RequestDecider {
+public:
+    ApprovingAfterAMoment(std::shared_ptr<DispatchQueue> queue, double delaySeconds)
+        : queue_(std::move(queue)), delaySeconds_(delaySeconds) {}
+    void decide(RequestAnswer answer) override {
+        queue_->after(delaySeconds_, [answer]() mutable { answer.approve(); });
+    }
+
+private:
+    std::shared_ptr<DispatchQueue> queue_;
+    double delaySeconds_;
+};
+
+// How long a simulated person takes to confirm a key and to approve a request.
+constexpr double keyConfirmationSeconds = 0.4;
+constexpr double approvalSeconds = 0.8;
 
 const DeviceTraits phoneTraits[] = {
     {DeviceTraits::Biometry::faceID, DeviceTraits::Kind::iPhone},
@@ -62,8 +80,15 @@ public:
           log_("AppModel", options_.log) {
         for (int i = 0; i < options_.phones; ++i) {
             phones_.push_back(world_.makePhone(phoneTraits[i % 3]));
+            phones_.back()->confirmKeysByItself(options_.mainQueue, keyConfirmationSeconds);
             names_.push_back(std::string(phoneTraits[i % 3].kindName()) + " " +
                              std::to_string(i + 1));
+        }
+        // The first phone approves; the others leave it to it, as a person with several devices
+        // answers on one.
+        if (!phones_.empty()) {
+            phones_.front()->decider =
+                std::make_shared<ApprovingAfterAMoment>(options_.mainQueue, approvalSeconds);
         }
     }
 
@@ -82,8 +107,6 @@ public:
                 QTimer::singleShot(2000, [this] { scanShownCode(); });
             }
         });
-        QObject::connect(&poll_, &QTimer::timeout, [this] { answerPhones(); });
-        poll_.start(100);
         QTimer::singleShot(500, [this] { pairNextByScript(); });
     }
 
@@ -148,40 +171,15 @@ private:
         }
     }
 
-    // Each phone answers what it received since the last look: a provisioned key is confirmed
-    // and a password request approved, each after a moment, as a person would.
-    void answerPhones() {
-        for (std::size_t index = 0; index < phones_.size(); ++index) {
-            Phone& phone = *phones_[index];
-            std::size_t& seen = seen_[index];
-            const std::vector<Message>& received = phone.received();
-            for (; seen < received.size(); ++seen) {
-                const Message& message = received[seen];
-                if (message.as<Message::KeyProvision>() != nullptr) {
-                    QTimer::singleShot(400, [&phone] { phone.confirmKey(); });
-                } else if (const auto* request = message.as<Message::Request>()) {
-                    const Uuid requestID = request->request.id;
-                    // The first phone approves; the others leave it to it, as a person with
-                    // several devices answers on one.
-                    if (index == 0) {
-                        QTimer::singleShot(800, [&phone, requestID] { phone.approve(requestID); });
-                    }
-                }
-            }
-        }
-    }
-
     SimulatedOptions options_;
     World world_;
     Logger log_;
     std::vector<std::unique_ptr<Phone>> phones_;
     std::vector<std::string> names_;
-    std::map<std::size_t, std::size_t> seen_;
     std::set<int> paired_;
     std::weak_ptr<AppModel> model_;
     int scriptedPaired_ = 0;
     bool pairingByScript_ = true;
-    QTimer poll_;
 };
 
 }  // namespace
