@@ -38,11 +38,10 @@ public:
     }
 
     void type(const SimDesktop::Prompt& prompt, const std::string& password) {
-        ASSERT_EQ(desktop.setAttribute(desktop.element(prompt.secureField), ax::value, password),
-                  ax::success);
+        ASSERT_TRUE(desktop.setAttribute(desktop.element(prompt.secureField), ax::value, password));
     }
     void press(SimDesktop::NodeId button) {
-        ASSERT_EQ(desktop.performAction(desktop.element(button), ax::pressAction), ax::success);
+        ASSERT_TRUE(desktop.performAction(desktop.element(button), ax::pressAction));
     }
 
     VirtualTime time;
@@ -136,16 +135,15 @@ TEST_F(SimComputer, AccessibilityTrustGatesTheDesktopAndIsGrantedOnRequest) {
     const auto prompt = desktop.showKeychainPrompt(agent);
     desktop.setTrusted(false);
     EXPECT_FALSE(trust.isTrusted());
-    EXPECT_EQ(desktop.copyAttribute(desktop.element(prompt.okButton), ax::title).error,
-              ax::apiDisabled);
+    EXPECT_EQ(testing::errorOf(desktop.copyAttribute(desktop.element(prompt.okButton), ax::title)),
+              AXError::apiDisabled);
 
     trust.requestTrust();  // the user does not grant it
     EXPECT_FALSE(trust.isTrusted());
     trust.setUserGrantsOnRequest(true);
     trust.requestTrust();
     EXPECT_TRUE(trust.isTrusted());
-    EXPECT_EQ(desktop.copyAttribute(desktop.element(prompt.okButton), ax::title).error,
-              ax::success);
+    EXPECT_TRUE(desktop.copyAttribute(desktop.element(prompt.okButton), ax::title));
     EXPECT_EQ(trust.requestCount(), 2);
     EXPECT_TRUE(trust.openSettings());
     EXPECT_EQ(trust.settingsOpenCount(), 1);
