@@ -329,14 +329,14 @@ void AppModel::startTest() {
     isTesting_.set(true);
     if (!testQueue_) testQueue_ = platform_.makeSerialQueue(testPromptQueueLabel);
     runTestPrompt(*testQueue_, platform_.mainQueue, platform_.authorization,
-                  [weak = weak_from_this()](std::int32_t status) {
-                      if (auto self = weak.lock()) self->testFinished(status);
+                  [weak = weak_from_this()](const Result<void>& answer) {
+                      if (auto self = weak.lock()) self->testFinished(answer);
                   });
 }
 
-void AppModel::testFinished(std::int32_t status) {
+void AppModel::testFinished(const Result<void>& answer) {
     isTesting_.set(false);
-    postNotification(testResultText(status));
+    postNotification(testResultText(answer));
 }
 
 void AppModel::togglePause() {

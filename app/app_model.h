@@ -154,7 +154,7 @@ public:
     bool openAccessibilitySettings();
 
     // The self-test's completion: ends the test and posts its outcome.
-    void testFinished(std::int32_t status);
+    void testFinished(const Result<void>& answer);
 
     // The owned objects, for the views and tests.
     const std::shared_ptr<SetupFlow>& pairFlow() const { return pairFlow_; }

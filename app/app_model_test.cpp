@@ -417,20 +417,21 @@ TEST(AppModel, TheSelfTestReportsEachStatusAndHoldsOffAnotherWhileItRuns) {
     SimComputer c;
     auto model = c.launch();
     auto phone = c.pair(*model, "Telefoon van Eva");
+    // 7 stands for a status the platform has and the cases do not name: shown as it came.
     const struct {
-        std::int32_t status;
+        Result<void> answer;
         const char* text;
     } cases[] = {
-        {0, "Test passed – Norvanta filled in your password."},
-        {-60006, "Test cancelled."},
-        {-60005, "Test failed (error -60005)."},
-        {-60008, "Test failed (error -60008)."},
-        {7, "Test failed (error 7)."},
+        {{}, "Test passed – Norvanta filled in your password."},
+        {fail(AuthorizationError::cancelled), "Test cancelled."},
+        {fail(AuthorizationError::denied), "Test failed (error -60005)."},
+        {fail(AuthorizationError::internalFailure), "Test failed (error -60008)."},
+        {fail(static_cast<AuthorizationError>(7)), "Test failed (error 7)."},
     };
     int requests = 0;
     for (const auto& testCase : cases) {
-        SCOPED_TRACE(testCase.status);
-        c.scriptedAuthorization->answer(testCase.status);
+        SCOPED_TRACE(testCase.text);
+        c.scriptedAuthorization->answer(testCase.answer);
         ASSERT_TRUE(model->canTest());
         model->startTest();
         EXPECT_TRUE(model->isTesting().get());

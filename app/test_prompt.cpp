@@ -6,18 +6,20 @@ namespace norvanta {
 
 void runTestPrompt(DispatchQueue& testQueue, std::shared_ptr<DispatchQueue> mainQueue,
                    std::shared_ptr<Authorization> authorization,
-                   std::function<void(std::int32_t status)> completion) {
+                   std::function<void(Result<void> answer)> completion) {
     testQueue.async([mainQueue = std::move(mainQueue), authorization = std::move(authorization),
                      completion = std::move(completion)]() mutable {
-        const std::int32_t status = authorization->obtainAdministratorRight();
-        mainQueue->async([completion = std::move(completion), status] { completion(status); });
+        Result<void> answer = authorization->obtainAdministratorRight();
+        mainQueue->async([completion = std::move(completion), answer = std::move(answer)] {
+            completion(answer);
+        });
     });
 }
 
-std::string testResultText(std::int32_t status) {
-    if (status == authorization::granted) return "Test passed – Norvanta filled in your password.";
-    if (status == authorization::cancelled) return "Test cancelled.";
-    return "Test failed (error " + std::to_string(status) + ").";
+std::string testResultText(const Result<void>& answer) {
+    if (answer) return "Test passed – Norvanta filled in your password.";
+    if (answer.error() == AuthorizationError::cancelled) return "Test cancelled.";
+    return "Test failed (error " + std::to_string(answer.error().value()) + ").";
 }
 
 }  // namespace norvanta

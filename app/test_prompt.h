@@ -3,15 +3,15 @@
 //
 // The authorization call blocks its thread until the prompt is answered, and answering it needs
 // the main thread (detection, the coordinator, the filler's completion), so it runs on the
-// self-test's own serial queue "com.corvellian.norvanta.test-prompt" and only its status comes
+// self-test's own serial queue "com.corvellian.norvanta.test-prompt" and only its answer comes
 // back to the main queue.
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "base/result.h"
 #include "platform/authorization.h"
 #include "platform/dispatch.h"
 
@@ -19,13 +19,13 @@ namespace norvanta {
 
 inline constexpr const char* testPromptQueueLabel = "com.corvellian.norvanta.test-prompt";
 
-// On `testQueue`: obtains the administrator right; then on `mainQueue`: `completion(status)`.
+// On `testQueue`: obtains the administrator right; then on `mainQueue`: `completion(answer)`.
 void runTestPrompt(DispatchQueue& testQueue, std::shared_ptr<DispatchQueue> mainQueue,
                    std::shared_ptr<Authorization> authorization,
-                   std::function<void(std::int32_t status)> completion);
+                   std::function<void(Result<void> answer)> completion);
 
-// The notification body for a self-test's status: passed, cancelled, or failed with the status
-// in decimal.
-std::string testResultText(std::int32_t status);
+// The notification body for a self-test's answer: passed, cancelled, or failed with the error's
+// number (the platform's status) in decimal.
+std::string testResultText(const Result<void>& answer);
 
 }  // namespace norvanta

@@ -9,11 +9,64 @@
 #include "base/bytes.h"
 #include "base/date.h"
 #include "base/enum_names.h"
+#include "base/error.h"
 #include "base/result.h"
 #include "base/uuid.h"
 
 namespace norvanta {
+
+// Two error enums, one numbered 1, 2, ... and one keeping a platform's numbers. Not in the
+// anonymous namespace: make_error_code is found beside the enum.
+enum class CountedError { first = 1, second };
+enum class NumberedError : std::int32_t { refused = -25202, missing = 12 };
+
+template <>
+struct ErrorCaseNames<CountedError> {
+    static constexpr const char* category = "Counted";
+    static constexpr std::array names{"first", "second"};
+};
+template <>
+struct ErrorCaseNames<NumberedError> {
+    static constexpr const char* category = "Numbered";
+    static constexpr std::array names{"refused", "missing"};
+    static constexpr std::array values{NumberedError::refused, NumberedError::missing};
+};
+
+}  // namespace norvanta
+
+NORVANTA_ERROR_CODE_ENUM(norvanta::CountedError)
+NORVANTA_ERROR_CODE_ENUM(norvanta::NumberedError)
+
+namespace norvanta {
 namespace {
+
+TEST(ErrorCode, CasesKeepTheirNumbersAndAreNamedByThem) {
+    const struct {
+        std::error_code code;
+        int value;
+        const char* message;
+    } cases[] = {
+        {CountedError::first, 1, "first"},
+        {CountedError::second, 2, "second"},
+        {static_cast<CountedError>(3), 3, "unknown"},
+        {NumberedError::refused, -25202, "refused"},
+        {NumberedError::missing, 12, "missing"},
+        // A number the platform has and the enum does not name passes through as it is.
+        {static_cast<NumberedError>(-25299), -25299, "unknown error -25299"},
+        {static_cast<NumberedError>(1), 1, "unknown error 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_EQ(c.code.value(), c.value);
+        EXPECT_EQ(c.code.message(), c.message);
+        EXPECT_EQ(errorDescription(c.code), c.message);
+    }
+    EXPECT_STREQ(std::error_code(NumberedError::missing).category().name(), "Numbered");
+    // Same number, other enum: other errors.
+    EXPECT_NE(std::error_code(static_cast<NumberedError>(1)), std::error_code(CountedError::first));
+    EXPECT_EQ(std::error_code(static_cast<NumberedError>(-25299)),
+              static_cast<NumberedError>(-25299));
+}
 
 TEST(Uuid, TextIsUpperCaseAndParsesEitherCase) {
     auto id = Uuid::parse("e621e1f8-c36c-495a-93fc-0c247a3e6e5f");

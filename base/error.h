@@ -3,7 +3,11 @@
 // Each component's error is an `enum class` whose cases start at 1 (0 means "no error" to
 // std::error_code). A component registers its enum by specialising ErrorCaseNames with the
 // category name and the case names in order; the category's message for a case is its case
-// name, which is what the logs show.
+// name, which is what the logs show, and "unknown" for a number outside the cases.
+//
+// An enum whose cases keep a platform's own numbers (never 0) lists them in `values` as well,
+// one per name in the same order. Such an enum may carry any number the platform gives; the
+// message for one outside the table is "unknown error N", N in decimal.
 #pragma once
 
 #include <array>
@@ -16,7 +20,7 @@ namespace norvanta {
 
 template <class Enum>
 struct ErrorCaseNames;  // { static constexpr const char* category; static constexpr std::array
-                        // names; }
+                        // names; optionally static constexpr std::array values; }
 
 template <class Enum>
 concept NamedErrorEnum = std::is_enum_v<Enum> && requires {
@@ -30,10 +34,19 @@ public:
     const char* name() const noexcept override { return ErrorCaseNames<Enum>::category; }
     std::string message(int value) const override {
         const auto& names = ErrorCaseNames<Enum>::names;
-        if (value >= 1 && static_cast<std::size_t>(value) <= names.size()) {
-            return names[static_cast<std::size_t>(value - 1)];
+        if constexpr (requires { ErrorCaseNames<Enum>::values; }) {
+            const auto& values = ErrorCaseNames<Enum>::values;
+            static_assert(values.size() == names.size(), "one value per case name");
+            for (std::size_t i = 0; i < values.size(); ++i) {
+                if (static_cast<int>(values[i]) == value) return names[i];
+            }
+            return "unknown error " + std::to_string(value);
+        } else {
+            if (value >= 1 && static_cast<std::size_t>(value) <= names.size()) {
+                return names[static_cast<std::size_t>(value - 1)];
+            }
+            return "unknown";
         }
-        return "unknown";
     }
 };
 

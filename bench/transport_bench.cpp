@@ -39,7 +39,7 @@ public:
     std::int64_t frames = 0;
     std::int64_t bytes = 0;
 
-    std::int64_t state() const override { return BluetoothState::poweredOn; }
+    BluetoothState state() const override { return BluetoothState::poweredOn; }
     void removeAllServices() override {}
     void addService(const ServiceDescription&) override {}
     void startAdvertising(const AdvertisementData&) override {}

@@ -195,7 +195,7 @@ void step(World& world, Input& in) {
             world.time->advance(in.byte() * 0.05);
             return;
         case 5: {
-            static constexpr std::int64_t states[] = {
+            static constexpr BluetoothState states[] = {
                 BluetoothState::poweredOff, BluetoothState::poweredOn, BluetoothState::resetting};
             world.radio->setState(states[in.byte() % 3]);
             break;

@@ -88,9 +88,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             case 3: {
                 auto kind = static_cast<SimDesktop::CallKind>(in.byte() % 3);
-                desktop.failNextCalls(
-                    pid, kind, in.byte() % 8,
-                    in.byte() & 1 ? norvanta::ax::cannotComplete : norvanta::ax::invalidElement);
+                desktop.failNextCalls(pid, kind, in.byte() % 8,
+                                      in.byte() & 1 ? norvanta::AXError::cannotComplete
+                                                    : norvanta::AXError::invalidElement);
                 break;
             }
             case 4:

@@ -184,11 +184,10 @@ public:
     VariantPtr method(const std::string& destination, const std::string& path,
                       const char* interface, const char* name, GVariant* arguments,
                       const GVariantType* replyType) {
-        error_ = ax::success;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
         if (left.count() <= 0) {
             if (arguments) g_variant_unref(g_variant_ref_sink(arguments));
-            error_ = ax::cannotComplete;
+            error_ = AXError::cannotComplete;
             return nullptr;
         }
         GError* raw = nullptr;
@@ -196,7 +195,7 @@ public:
             connection_, destination.c_str(), path.c_str(), interface, name, arguments, replyType,
             G_DBUS_CALL_FLAGS_NONE, static_cast<int>(left.count()), nullptr, &raw));
         ErrorPtr failure(raw);
-        if (!reply) error_ = errorNumber(failure.get(), destination);
+        if (!reply) error_ = errorOf(failure.get(), destination);
         return reply;
     }
 
@@ -227,12 +226,13 @@ public:
         return static_cast<std::int32_t>(pid);
     }
 
-    std::int32_t error() const { return error_; }
+    // Why the last call that failed failed.
+    AXError error() const { return error_; }
 
 private:
-    std::int32_t errorNumber(const GError* failure, const std::string& destination) {
+    AXError errorOf(const GError* failure, const std::string& destination) {
         if (!failure || g_error_matches(failure, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) || isOverdue()) {
-            return ax::cannotComplete;
+            return AXError::cannotComplete;
         }
         std::string_view message = failure->message ? failure->message : "";
         if (g_error_matches(failure, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
@@ -240,11 +240,11 @@ private:
             g_error_matches(failure, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT) ||
             contains(message, "UnknownObject") || contains(message, "Unknown object") ||
             contains(message, "no longer exists") || contains(message, "defunct")) {
-            return ax::invalidElement;
+            return AXError::invalidElement;
         }
         if (g_error_matches(failure, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
             g_error_matches(failure, G_IO_ERROR, G_IO_ERROR_CLOSED)) {
-            return ax::cannotComplete;
+            return AXError::cannotComplete;
         }
         // Otherwise: gone when its application's connection has left the bus.
         if (destination.starts_with(":") && !isOverdue()) {
@@ -256,15 +256,15 @@ private:
             ErrorPtr ignored(raw);
             gboolean hasOwner = TRUE;
             if (owner) g_variant_get(owner.get(), "(b)", &hasOwner);
-            if (owner && !hasOwner) return ax::invalidElement;
+            if (owner && !hasOwner) return AXError::invalidElement;
         }
-        return ax::cannotComplete;
+        return AXError::cannotComplete;
     }
 
     GDBusConnection* connection_;
     int timeoutMs_;
     Clock::time_point deadline_;
-    std::int32_t error_ = ax::success;
+    AXError error_ = AXError::cannotComplete;
 };
 
 // (connection, path) pairs of an "a(so)" value.
@@ -353,20 +353,22 @@ std::optional<bool> offers(Call& call, const AtspiHandle& element, std::string_v
     return found;
 }
 
-// The children of `element`, or the error number of the read.
-std::int32_t readChildren(Call& call, const AtspiHandle& element, AccessibilityElements& out) {
+// Appends the children of `element` to `out`.
+Result<void> readChildren(Call& call, const AtspiHandle& element, AccessibilityElements& out) {
     VariantPtr count = call.property(element, accessibleInterface, "ChildCount");
-    if (!count) return call.error();
-    if (!g_variant_is_of_type(count.get(), G_VARIANT_TYPE_INT32)) return ax::cannotComplete;
+    if (!count) return fail(call.error());
+    if (!g_variant_is_of_type(count.get(), G_VARIANT_TYPE_INT32)) {
+        return fail(AXError::cannotComplete);
+    }
     gint32 n = g_variant_get_int32(count.get());
-    if (n < 0 || n > AtspiAccessibility::maximumChildren) return ax::cannotComplete;
-    if (n == 0) return ax::success;
+    if (n < 0 || n > AtspiAccessibility::maximumChildren) return fail(AXError::cannotComplete);
+    if (n == 0) return {};
     VariantPtr reply =
         call.on(element, accessibleInterface, "GetChildren", nullptr, G_VARIANT_TYPE("(a(so))"));
-    if (!reply) return call.error();
+    if (!reply) return fail(call.error());
     VariantPtr list(g_variant_get_child_value(reply.get(), 0));
     if (g_variant_n_children(list.get()) > AtspiAccessibility::maximumChildren) {
-        return ax::cannotComplete;
+        return fail(AXError::cannotComplete);
     }
     for (auto& [connection, path] : references(list.get())) {
         // A child's null reference (another bus or a dropped object) names nothing; a child on
@@ -374,74 +376,65 @@ std::int32_t readChildren(Call& call, const AtspiHandle& element, AccessibilityE
         if (path == "/org/a11y/atspi/null" || connection != element.connection) continue;
         out.push_back(wrap(connection, path, element.timeoutMs));
     }
-    return ax::success;
+    return {};
 }
 
-std::optional<std::string> textProperty(Call& call, const AtspiHandle& element, const char* name,
-                                        std::int32_t& error) {
+// A text property; nothing when it is not a text.
+Result<std::optional<std::string>> textProperty(Call& call, const AtspiHandle& element,
+                                                const char* name) {
     VariantPtr value = call.property(element, accessibleInterface, name);
-    if (!value) {
-        error = call.error();
-        return std::nullopt;
+    if (!value) return fail(call.error());
+    if (!g_variant_is_of_type(value.get(), G_VARIANT_TYPE_STRING)) {
+        return std::optional<std::string>();
     }
-    if (!g_variant_is_of_type(value.get(), G_VARIANT_TYPE_STRING)) return std::nullopt;
-    return std::string(g_variant_get_string(value.get(), nullptr));
+    return std::optional<std::string>(g_variant_get_string(value.get(), nullptr));
 }
 
 // The contents of a text object, or nothing when it has no text interface.
-std::optional<std::string> textContents(Call& call, const AtspiHandle& element,
-                                        std::int32_t& error) {
+Result<std::optional<std::string>> textContents(Call& call, const AtspiHandle& element) {
     auto hasText = offers(call, element, "org.a11y.atspi.Text");
-    if (!hasText) {
-        error = call.error();
-        return std::nullopt;
-    }
-    if (!*hasText) return std::nullopt;
+    if (!hasText) return fail(call.error());
+    if (!*hasText) return std::optional<std::string>();
     VariantPtr count = call.property(element, "org.a11y.atspi.Text", "CharacterCount");
-    if (!count || !g_variant_is_of_type(count.get(), G_VARIANT_TYPE_INT32)) {
-        error = count ? ax::cannotComplete : call.error();
-        return std::nullopt;
+    if (!count) return fail(call.error());
+    if (!g_variant_is_of_type(count.get(), G_VARIANT_TYPE_INT32)) {
+        return fail(AXError::cannotComplete);
     }
     VariantPtr reply =
         call.on(element, "org.a11y.atspi.Text", "GetText",
                 g_variant_new("(ii)", 0, g_variant_get_int32(count.get())), G_VARIANT_TYPE("(s)"));
-    if (!reply) {
-        error = call.error();
-        return std::nullopt;
-    }
+    if (!reply) return fail(call.error());
     const gchar* text = nullptr;
     g_variant_get(reply.get(), "(&s)", &text);
-    return std::string(text ? text : "");
+    return std::optional<std::string>(text ? text : "");
 }
 
 // The push button with the is-default state below `root`, walked breadth first within the same
 // bounds as the prompt logic's walks.
-AttributeRead defaultButton(Call& call, const AtspiHandle& root) {
+Result<AccessibilityValue> defaultButton(Call& call, const AtspiHandle& root) {
     AccessibilityElements level;
-    if (auto error = readChildren(call, root, level); error != ax::success) return {error, {}};
+    if (auto read = readChildren(call, root, level); !read) return fail(read.error());
     std::size_t seen = 0;
     for (int depth = 0; depth < 16 && !level.empty(); ++depth) {
         AccessibilityElements next;
         for (const auto& element : level) {
             if (++seen > static_cast<std::size_t>(AtspiAccessibility::maximumChildren) ||
                 call.isOverdue()) {
-                return {ax::cannotComplete, {}};
+                return fail(AXError::cannotComplete);
             }
             const AtspiHandle& handle = *handleOf(element);
             auto role = readRole(call, handle);
-            if (!role) return {call.error(), {}};
+            if (!role) return fail(call.error());
             if (*role == ATSPI_ROLE_PUSH_BUTTON) {
                 auto isDefault = hasState(call, handle, ATSPI_STATE_IS_DEFAULT);
-                if (!isDefault) return {call.error(), {}};
-                if (*isDefault) return {ax::success, element};
+                if (!isDefault) return fail(call.error());
+                if (*isDefault) return AccessibilityValue(element);
             }
-            if (auto error = readChildren(call, handle, next); error != ax::success) {
-                return {error, {}};
-            }
+            if (auto read = readChildren(call, handle, next); !read) return fail(read.error());
         }
         level = std::move(next);
     }
-    return {ax::noValue, {}};
+    return fail(AXError::noValue);
 }
 
 std::string lowered(std::string text) {
@@ -486,7 +479,7 @@ AccessibilityElement AtspiAccessibility::applicationElement(std::int32_t pid,
             // The bus daemon's word (the connection's peer credentials), not the application's.
             appPid = call.processOf(name);
             if (!appPid) {
-                if (call.error() == ax::cannotComplete && call.isOverdue()) {
+                if (call.error() == AXError::cannotComplete && call.isOverdue()) {
                     missing->lookupFailed = true;
                     break;
                 }
@@ -500,93 +493,90 @@ AccessibilityElement AtspiAccessibility::applicationElement(std::int32_t pid,
     return AccessibilityElement(std::move(missing));
 }
 
-AttributeRead AtspiAccessibility::copyAttribute(const AccessibilityElement& element,
-                                                std::string_view attribute) {
+Result<AccessibilityValue> AtspiAccessibility::copyAttribute(const AccessibilityElement& element,
+                                                             std::string_view attribute) {
     const AtspiHandle* handle = handleOf(element);
-    if (!handle) return {ax::invalidElement, {}};
-    if (handle->lookupFailed) return {ax::cannotComplete, {}};
+    if (!handle) return fail(AXError::invalidElement);
+    if (handle->lookupFailed) return fail(AXError::cannotComplete);
     if (handle->connection.empty()) {
         // An application that is not on the bus shows no windows.
         if (attribute == ax::windows || attribute == ax::children) {
-            return {ax::success, AccessibilityElements{}};
+            return AccessibilityValue(AccessibilityElements{});
         }
-        return {ax::noValue, {}};
+        return fail(AXError::noValue);
     }
     GDBusConnection* link = connection();
-    if (!link) return {ax::cannotComplete, {}};
+    if (!link) return fail(AXError::cannotComplete);
     Call call(link, handle->timeoutMs);
 
     if (attribute == ax::windows || attribute == ax::children) {
         if (attribute == ax::windows && !handle->isApplication)
-            return {ax::attributeUnsupported, {}};
+            return fail(AXError::attributeUnsupported);
         AccessibilityElements children;
-        if (auto error = readChildren(call, *handle, children); error != ax::success) {
-            return {error, {}};
-        }
-        if (attribute == ax::children) return {ax::success, std::move(children)};
+        if (auto read = readChildren(call, *handle, children); !read) return fail(read.error());
+        if (attribute == ax::children) return AccessibilityValue(std::move(children));
         AccessibilityElements windows;
         for (auto& child : children) {
             auto role = readRole(call, *handleOf(child));
             if (!role) {
                 // A window that closed while we looked is simply not listed.
-                if (call.error() == ax::invalidElement) continue;
-                return {call.error(), {}};
+                if (call.error() == AXError::invalidElement) continue;
+                return fail(call.error());
             }
             if (isWindowRole(*role)) windows.push_back(std::move(child));
         }
-        return {ax::success, std::move(windows)};
+        return AccessibilityValue(std::move(windows));
     }
-    if (attribute == ax::hidden) return {ax::attributeUnsupported, {}};
+    if (attribute == ax::hidden) return fail(AXError::attributeUnsupported);
     if (attribute == ax::defaultButton) return defaultButton(call, *handle);
     if (attribute == ax::showing) {
         // Visible: not hidden itself; showing: neither is anything above it, and it is mapped.
         auto shown = hasStates(call, *handle, {ATSPI_STATE_VISIBLE, ATSPI_STATE_SHOWING});
-        if (!shown) return {call.error(), {}};
-        return {ax::success, *shown};
+        if (!shown) return fail(call.error());
+        return AccessibilityValue(*shown);
     }
 
     auto role = readRole(call, *handle);
-    if (!role) return {call.error(), {}};
+    if (!role) return fail(call.error());
 
-    if (attribute == ax::role) return {ax::success, roleText(*role)};
+    if (attribute == ax::role) return AccessibilityValue(roleText(*role));
     if (attribute == ax::subrole) {
         if (*role == ATSPI_ROLE_PASSWORD_TEXT) {
-            return {ax::success, std::string(ax::secureTextFieldSubrole)};
+            return AccessibilityValue(std::string(ax::secureTextFieldSubrole));
         }
-        return {ax::noValue, {}};
+        return fail(AXError::noValue);
     }
-    std::int32_t error = ax::success;
     if (attribute == ax::title || attribute == ax::description ||
         (attribute == ax::value && (*role == ATSPI_ROLE_LABEL || *role == ATSPI_ROLE_STATIC))) {
-        auto text = textProperty(call, *handle,
-                                 attribute == ax::description ? "Description" : "Name", error);
-        if (error != ax::success) return {error, {}};
-        if (text && !text->empty()) return {ax::success, std::move(*text)};
-        if (attribute != ax::value) return {ax::noValue, {}};
+        auto text =
+            textProperty(call, *handle, attribute == ax::description ? "Description" : "Name");
+        if (!text) return fail(text.error());
+        if (*text && !(*text)->empty()) return AccessibilityValue(std::move(**text));
+        if (attribute != ax::value) return fail(AXError::noValue);
     }
     if (attribute == ax::value) {
-        auto contents = textContents(call, *handle, error);
-        if (error != ax::success) return {error, {}};
-        if (!contents) return {ax::noValue, {}};
-        return {ax::success, std::move(*contents)};
+        auto contents = textContents(call, *handle);
+        if (!contents) return fail(contents.error());
+        if (!*contents) return fail(AXError::noValue);
+        return AccessibilityValue(std::move(**contents));
     }
     if (attribute == ax::focused) {
         auto focused = hasState(call, *handle, ATSPI_STATE_FOCUSED);
-        if (!focused) return {call.error(), {}};
-        return {ax::success, *focused};
+        if (!focused) return fail(call.error());
+        return AccessibilityValue(*focused);
     }
-    return {ax::attributeUnsupported, {}};
+    return fail(AXError::attributeUnsupported);
 }
 
-std::int32_t AtspiAccessibility::setAttribute(const AccessibilityElement& element,
+Result<void> AtspiAccessibility::setAttribute(const AccessibilityElement& element,
                                               std::string_view attribute,
                                               const AccessibilityValue& value) {
     const AtspiHandle* handle = handleOf(element);
-    if (!handle) return ax::invalidElement;
-    if (handle->lookupFailed) return ax::cannotComplete;
-    if (handle->connection.empty()) return ax::invalidElement;
+    if (!handle) return fail(AXError::invalidElement);
+    if (handle->lookupFailed) return fail(AXError::cannotComplete);
+    if (handle->connection.empty()) return fail(AXError::invalidElement);
     GDBusConnection* link = connection();
-    if (!link) return ax::cannotComplete;
+    if (!link) return fail(AXError::cannotComplete);
     Call call(link, handle->timeoutMs);
 
     const char* interface = nullptr;
@@ -596,11 +586,11 @@ std::int32_t AtspiAccessibility::setAttribute(const AccessibilityElement& elemen
                std::get<bool>(value)) {
         interface = "org.a11y.atspi.Component";
     } else {
-        return ax::attributeUnsupported;
+        return fail(AXError::attributeUnsupported);
     }
     auto supported = offers(call, *handle, interface);
-    if (!supported) return call.error();
-    if (!*supported) return ax::attributeUnsupported;
+    if (!supported) return fail(call.error());
+    if (!*supported) return fail(AXError::attributeUnsupported);
 
     VariantPtr reply;
     if (attribute == ax::value) {
@@ -612,36 +602,38 @@ std::int32_t AtspiAccessibility::setAttribute(const AccessibilityElement& elemen
     } else {
         reply = call.on(*handle, interface, "GrabFocus", nullptr, G_VARIANT_TYPE("(b)"));
     }
-    if (!reply) return call.error();
+    if (!reply) return fail(call.error());
     gboolean done = FALSE;
     g_variant_get(reply.get(), "(b)", &done);
-    return done ? ax::success : ax::cannotComplete;
+    if (!done) return fail(AXError::cannotComplete);
+    return {};
 }
 
-std::int32_t AtspiAccessibility::performAction(const AccessibilityElement& element,
+Result<void> AtspiAccessibility::performAction(const AccessibilityElement& element,
                                                std::string_view action) {
     const AtspiHandle* handle = handleOf(element);
-    if (!handle) return ax::invalidElement;
-    if (handle->lookupFailed) return ax::cannotComplete;
-    if (handle->connection.empty()) return ax::invalidElement;
-    if (action != ax::pressAction) return ax::attributeUnsupported;
+    if (!handle) return fail(AXError::invalidElement);
+    if (handle->lookupFailed) return fail(AXError::cannotComplete);
+    if (handle->connection.empty()) return fail(AXError::invalidElement);
+    if (action != ax::pressAction) return fail(AXError::attributeUnsupported);
     GDBusConnection* link = connection();
-    if (!link) return ax::cannotComplete;
+    if (!link) return fail(AXError::cannotComplete);
     Call call(link, handle->timeoutMs);
 
     constexpr const char* actionInterface = "org.a11y.atspi.Action";
     auto supported = offers(call, *handle, actionInterface);
-    if (!supported) return call.error();
-    if (!*supported) return ax::attributeUnsupported;
+    if (!supported) return fail(call.error());
+    if (!*supported) return fail(AXError::attributeUnsupported);
     VariantPtr count = call.property(*handle, actionInterface, "NActions");
-    if (!count) return call.error();
-    if (!g_variant_is_of_type(count.get(), G_VARIANT_TYPE_INT32)) return ax::cannotComplete;
+    if (!count) return fail(call.error());
+    if (!g_variant_is_of_type(count.get(), G_VARIANT_TYPE_INT32))
+        return fail(AXError::cannotComplete);
     const gint32 n = std::min(g_variant_get_int32(count.get()), 64);
     std::vector<std::string> names;
     for (gint32 i = 0; i < n; ++i) {
         VariantPtr name = call.on(*handle, actionInterface, "GetName", g_variant_new("(i)", i),
                                   G_VARIANT_TYPE("(s)"));
-        if (!name) return call.error();
+        if (!name) return fail(call.error());
         const gchar* text = nullptr;
         g_variant_get(name.get(), "(&s)", &text);
         names.push_back(lowered(text ? text : ""));
@@ -654,13 +646,14 @@ std::int32_t AtspiAccessibility::performAction(const AccessibilityElement& eleme
             break;
         }
     }
-    if (!chosen) return ax::attributeUnsupported;
+    if (!chosen) return fail(AXError::attributeUnsupported);
     VariantPtr reply = call.on(*handle, actionInterface, "DoAction", g_variant_new("(i)", *chosen),
                                G_VARIANT_TYPE("(b)"));
-    if (!reply) return call.error();
+    if (!reply) return fail(call.error());
     gboolean done = FALSE;
     g_variant_get(reply.get(), "(b)", &done);
-    return done ? ax::success : ax::cannotComplete;
+    if (!done) return fail(AXError::cannotComplete);
+    return {};
 }
 
 bool AtspiAccessibility::isProcessTrusted() {

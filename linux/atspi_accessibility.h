@@ -54,9 +54,9 @@
 //   "AXSheet"                 -                         never: no AT-SPI role is a sheet
 //
 // Errors: an element whose object is gone (its window closed, its application left the bus)
-// answers ax::invalidElement; an operation that does not finish within the application
-// element's messaging time-out answers ax::cannotComplete, as does every other failure of the
-// bus. The time-out bounds the whole operation (a read of a window list is several calls), not
+// fails with AXError::invalidElement; an operation that does not finish within the application
+// element's messaging time-out fails with AXError::cannotComplete, as does every other failure of
+// the bus. The time-out bounds the whole operation (a read of a window list is several calls), not
 // each call. An application that is not on the bus has no windows.
 //
 // Thread-safe: the connection is shared, each call stands alone.
@@ -82,11 +82,11 @@ public:
     const std::string& connectionError() const { return connectionError_; }
 
     AccessibilityElement applicationElement(std::int32_t pid, double timeoutSeconds) override;
-    AttributeRead copyAttribute(const AccessibilityElement& element,
-                                std::string_view attribute) override;
-    std::int32_t setAttribute(const AccessibilityElement& element, std::string_view attribute,
+    Result<AccessibilityValue> copyAttribute(const AccessibilityElement& element,
+                                             std::string_view attribute) override;
+    Result<void> setAttribute(const AccessibilityElement& element, std::string_view attribute,
                               const AccessibilityValue& value) override;
-    std::int32_t performAction(const AccessibilityElement& element,
+    Result<void> performAction(const AccessibilityElement& element,
                                std::string_view action) override;
     // True when the accessibility bus's registry answers.
     bool isProcessTrusted() override;

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/testing/result_error.h"
+
 namespace norvanta {
 namespace {
 
@@ -226,12 +228,12 @@ protected:
     std::unique_ptr<FakeAccessibilityBus> fake;
 };
 
-std::vector<std::string> names(AtspiAccessibility& ax, const AttributeRead& read) {
+std::vector<std::string> names(AtspiAccessibility& ax, const AccessibilityValue& read) {
     std::vector<std::string> out;
-    if (const auto* list = std::get_if<AccessibilityElements>(&read.value)) {
+    if (const auto* list = std::get_if<AccessibilityElements>(&read)) {
         for (const auto& element : *list) {
-            AttributeRead title = ax.copyAttribute(element, ax::title);
-            const auto* text = std::get_if<std::string>(&title.value);
+            Result<AccessibilityValue> title = ax.copyAttribute(element, ax::title);
+            const auto* text = title ? std::get_if<std::string>(&*title) : nullptr;
             out.push_back(text ? *text : "?");
         }
     }
@@ -265,25 +267,25 @@ TEST_F(AtspiAccessibilityTest, UsesOnlyTheObjectsOfTheApplicationsOwnConnection)
     AtspiAccessibility ax;
     ASSERT_TRUE(ax.connectionError().empty()) << ax.connectionError();
     AccessibilityElement application = ax.applicationElement(::getpid(), 5.0);
-    AttributeRead windows = ax.copyAttribute(application, ax::windows);
-    ASSERT_EQ(windows.error, ax::success);
-    EXPECT_EQ(names(ax, windows), std::vector<std::string>{"own window"});
-    ASSERT_FALSE(std::get<AccessibilityElements>(windows.value).empty());
-    const AccessibilityElement window = std::get<AccessibilityElements>(windows.value)[0];
+    Result<AccessibilityValue> windows = ax.copyAttribute(application, ax::windows);
+    ASSERT_TRUE(windows) << windows.error();
+    EXPECT_EQ(names(ax, *windows), std::vector<std::string>{"own window"});
+    ASSERT_FALSE(std::get<AccessibilityElements>(*windows).empty());
+    const AccessibilityElement window = std::get<AccessibilityElements>(*windows)[0];
 
-    AttributeRead children = ax.copyAttribute(window, ax::children);
-    ASSERT_EQ(children.error, ax::success);
-    EXPECT_EQ(names(ax, children), (std::vector<std::string>{"own field", "hidden", "unmapped"}));
+    Result<AccessibilityValue> children = ax.copyAttribute(window, ax::children);
+    ASSERT_TRUE(children) << children.error();
+    EXPECT_EQ(names(ax, *children), (std::vector<std::string>{"own field", "hidden", "unmapped"}));
 
     // The only default button is another connection's: the window has none.
-    EXPECT_EQ(ax.copyAttribute(window, ax::defaultButton).error, ax::noValue);
+    EXPECT_EQ(testing::errorOf(ax.copyAttribute(window, ax::defaultButton)), AXError::noValue);
 
     // Shown takes both the visible and the showing state.
     std::vector<bool> shown;
-    for (const auto& child : std::get<AccessibilityElements>(children.value)) {
-        AttributeRead read = ax.copyAttribute(child, ax::showing);
-        ASSERT_EQ(read.error, ax::success);
-        shown.push_back(std::get<bool>(read.value));
+    for (const auto& child : std::get<AccessibilityElements>(*children)) {
+        Result<AccessibilityValue> read = ax.copyAttribute(child, ax::showing);
+        ASSERT_TRUE(read) << read.error();
+        shown.push_back(std::get<bool>(*read));
     }
     EXPECT_EQ(shown, (std::vector<bool>{true, false, false}));
 }

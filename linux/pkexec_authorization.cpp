@@ -19,36 +19,36 @@ constexpr int notAuthorisedStatus = 127;
 
 }  // namespace
 
-std::int32_t authorizationStatusForWaitStatus(int waitStatus) {
-    if (!WIFEXITED(waitStatus)) return authorization::internalFailure;
+Result<void> authorizationResultForWaitStatus(int waitStatus) {
+    if (!WIFEXITED(waitStatus)) return fail(AuthorizationError::internalFailure);
     switch (WEXITSTATUS(waitStatus)) {
         case 0:
-            return authorization::granted;
+            return {};
         case dismissedStatus:
-            return authorization::cancelled;
+            return fail(AuthorizationError::cancelled);
         case notAuthorisedStatus:
-            return authorization::denied;
+            return fail(AuthorizationError::denied);
         default:
-            return authorization::internalFailure;
+            return fail(AuthorizationError::internalFailure);
     }
 }
 
 PkexecAuthorization::PkexecAuthorization(std::string pkexecPath, std::string programPath)
     : pkexecPath_(std::move(pkexecPath)), programPath_(std::move(programPath)) {}
 
-std::int32_t PkexecAuthorization::obtainAdministratorRight() {
+Result<void> PkexecAuthorization::obtainAdministratorRight() {
     std::string pkexec = pkexecPath_;
     std::string program = programPath_;
     char* argv[] = {pkexec.data(), program.data(), nullptr};
     pid_t child = -1;
     if (posix_spawn(&child, pkexec.c_str(), nullptr, nullptr, argv, environ) != 0) {
-        return authorization::internalFailure;
+        return fail(AuthorizationError::internalFailure);
     }
     int waitStatus = 0;
     while (waitpid(child, &waitStatus, 0) < 0) {
-        if (errno != EINTR) return authorization::internalFailure;
+        if (errno != EINTR) return fail(AuthorizationError::internalFailure);
     }
-    return authorizationStatusForWaitStatus(waitStatus);
+    return authorizationResultForWaitStatus(waitStatus);
 }
 
 }  // namespace norvanta

@@ -1,5 +1,5 @@
 // PkexecAuthorization: the administrator right asked of polkit, by running a harmless program
-// through pkexec; the exit status maps to a status as written in platform/authorization.h.
+// through pkexec; the exit status maps to an answer as written in platform/authorization.h.
 //
 // The child is started with posix_spawn and a fixed argument list (pkexec, the program), never
 // through a shell, with this process's environment (pkexec needs the session's to find the
@@ -14,15 +14,15 @@
 
 namespace norvanta {
 
-// The status for pkexec's wait status (as waitpid reports it).
-std::int32_t authorizationStatusForWaitStatus(int waitStatus);
+// The answer for pkexec's wait status (as waitpid reports it).
+Result<void> authorizationResultForWaitStatus(int waitStatus);
 
 class PkexecAuthorization final : public Authorization {
 public:
     explicit PkexecAuthorization(std::string pkexecPath = "/usr/bin/pkexec",
                                  std::string programPath = "/bin/true");
 
-    std::int32_t obtainAdministratorRight() override;
+    Result<void> obtainAdministratorRight() override;
 
 private:
     const std::string pkexecPath_;

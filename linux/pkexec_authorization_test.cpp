@@ -10,6 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
+
+#include "base/testing/result_error.h"
 
 namespace norvanta {
 namespace {
@@ -42,20 +45,20 @@ protected:
 TEST_F(PkexecAuthorizationTest, ExitStatusesMapToAuthorizationStatuses) {
     struct Case {
         const char* ending;
-        std::int32_t status;
+        std::error_code error;  // empty: granted
     };
     const Case cases[] = {
-        {"exit 0", authorization::granted},
-        {"exit 126", authorization::cancelled},
-        {"exit 127", authorization::denied},
-        {"exit 1", authorization::internalFailure},
-        {"exit 255", authorization::internalFailure},
-        {"kill -KILL $$", authorization::internalFailure},
+        {"exit 0", {}},
+        {"exit 126", AuthorizationError::cancelled},
+        {"exit 127", AuthorizationError::denied},
+        {"exit 1", AuthorizationError::internalFailure},
+        {"exit 255", AuthorizationError::internalFailure},
+        {"kill -KILL $$", AuthorizationError::internalFailure},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.ending);
         PkexecAuthorization authorization(fakePkexec(c.ending), "/bin/true");
-        EXPECT_EQ(authorization.obtainAdministratorRight(), c.status);
+        EXPECT_EQ(testing::errorOf(authorization.obtainAdministratorRight()), c.error);
         // One argument, passed as it is: no shell between us and pkexec.
         EXPECT_EQ(recordedArguments(), "/bin/true\n");
     }
@@ -63,12 +66,13 @@ TEST_F(PkexecAuthorizationTest, ExitStatusesMapToAuthorizationStatuses) {
 
 TEST_F(PkexecAuthorizationTest, ArgumentsReachTheChildUnchangedAndMissingPkexecFails) {
     PkexecAuthorization odd(fakePkexec("exit 0"), "/bin/true; touch " + folder_ + "/ran");
-    EXPECT_EQ(odd.obtainAdministratorRight(), authorization::granted);
+    EXPECT_TRUE(odd.obtainAdministratorRight());
     EXPECT_EQ(recordedArguments(), "/bin/true; touch " + folder_ + "/ran\n");
     EXPECT_FALSE(std::filesystem::exists(folder_ + "/ran"));
 
     PkexecAuthorization missing(folder_ + "/no-such-pkexec");
-    EXPECT_EQ(missing.obtainAdministratorRight(), authorization::internalFailure);
+    EXPECT_EQ(testing::errorOf(missing.obtainAdministratorRight()),
+              AuthorizationError::internalFailure);
 }
 
 }  // namespace

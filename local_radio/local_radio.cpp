@@ -195,7 +195,7 @@ public:
         wakeFd_ = -1;
     }
 
-    std::int64_t state() const { return state_; }
+    BluetoothState state() const { return state_; }
 
     void removeAllServices() {
         std::lock_guard lock(mutex_);
@@ -296,7 +296,7 @@ private:
         2 * (Limits::headerLength + Limits::maximumRecordLength);
 
     // Under the mutex, at start.
-    std::int64_t open() {
+    BluetoothState open() {
         auto path = options_.socketPath.empty() ? defaultLocalRadioSocketPath()
                                                 : Result<std::string>(options_.socketPath);
         if (!path) {
@@ -742,7 +742,7 @@ private:
     const std::weak_ptr<int> token_;
 
     std::mutex mutex_;
-    std::int64_t state_ = BluetoothState::unknown;
+    BluetoothState state_ = BluetoothState::unknown;
     std::string path_;
     Listener listener_;
     int wakeFd_ = -1;
@@ -768,7 +768,7 @@ public:
         core_->stop();
     }
 
-    std::int64_t state() const override { return core_->state(); }
+    BluetoothState state() const override { return core_->state(); }
     void removeAllServices() override { core_->removeAllServices(); }
     void addService(const ServiceDescription& service) override { core_->addService(service); }
     void startAdvertising(const AdvertisementData& advertisement) override {

@@ -46,7 +46,7 @@ class RecordingDelegate final : public PeripheralManagerDelegate {
 public:
     PeripheralManager* manager = nullptr;
     bool answersBatches = true;
-    std::vector<std::int64_t> states;
+    std::vector<BluetoothState> states;
     std::vector<std::optional<std::string>> addedServices, advertising;
     std::vector<std::pair<BluetoothCentral, Uuid>> subscribed, unsubscribed;
     std::vector<std::vector<WriteRequest>> batches;
@@ -55,7 +55,7 @@ public:
     std::vector<std::pair<std::size_t, std::size_t>> seenAtDisconnection;
     int ready = 0;
 
-    void peripheralManagerDidUpdateState(std::int64_t state) override { states.push_back(state); }
+    void peripheralManagerDidUpdateState(BluetoothState state) override { states.push_back(state); }
     void peripheralManagerDidAddService(const ServiceDescription&,
                                         const std::optional<std::string>& error) override {
         addedServices.push_back(error);
@@ -537,7 +537,7 @@ TEST_F(LocalRadioTest, SocketDirectoryMustBeOursAndPrivate) {
         onMain([&] { m = radioHere.makePeripheralManager(refused); });
         ASSERT_TRUE(eventually([&] { return !refused.states.empty(); }));
         onMain([&] {
-            EXPECT_EQ(refused.states, std::vector<std::int64_t>{BluetoothState::unauthorized});
+            EXPECT_EQ(refused.states, std::vector<BluetoothState>{BluetoothState::unauthorized});
             EXPECT_EQ(m->state(), BluetoothState::unauthorized);
             m->addService(linkService());
         });

@@ -6,11 +6,13 @@
 // platform layer (simulated, AT-SPI) derives its own `Handle`; the logic never looks inside.
 // Copying and dropping elements is safe from any thread.
 //
-// `Accessibility` is the facility itself. Every read answers with an error number and a value;
-// the numbers below are the ones the logic tells apart, any other number is passed on as the
-// platform gave it. Names of attributes, roles and actions are the texts in `ax::`. A read of an
-// element whose window has closed answers `ax::invalidElement`; a process that does not answer
-// within the application element's messaging time-out answers `ax::cannotComplete`.
+// `Accessibility` is the facility itself. A read answers with a value or an AXError, a write or
+// an action with nothing or an AXError. The error's value is the platform's error number: the
+// cases below are the ones the logic tells apart, any other number is passed on as the platform
+// gave it (the error category describes it as "unknown error N"). Names of attributes, roles and
+// actions are the texts in `ax::`. A read of an element whose window has closed fails with
+// `AXError::invalidElement`; a process that does not answer within the application element's
+// messaging time-out fails with `AXError::cannotComplete`.
 //
 // Another process's tree is untrusted input: it may contain cycles, any depth, any number of
 // children, texts that are not UTF-8 and values of unexpected types. Implementations pass it on
@@ -20,6 +22,7 @@
 // the filler run on queues of their own).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -27,6 +30,9 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
 
 namespace norvanta {
 
@@ -75,20 +81,33 @@ using AccessibilityElements = std::vector<AccessibilityElement>;
 using AccessibilityValue = std::variant<std::monostate, AccessibilityElements, AccessibilityElement,
                                         std::string, bool, double>;
 
-struct AttributeRead {
-    std::int32_t error = 0;
-    AccessibilityValue value;
+// The platform's error numbers the logic tells apart; an error may carry any other number.
+enum class AXError : std::int32_t {
+    invalidElement = -25202,        // the element is gone (its window closed, its process exited)
+    cannotComplete = -25204,        // no answer in time, or the call failed otherwise
+    attributeUnsupported = -25205,  // the element has no such attribute, or refuses that write
+    actionUnsupported = -25206,     // the element has no such action
+    apiDisabled = -25211,           // this process is not trusted
+    noValue = -25212,               // the attribute exists but holds nothing
 };
 
-namespace ax {
+template <>
+struct ErrorCaseNames<AXError> {
+    static constexpr const char* category = "AXError";
+    static constexpr std::array names{"invalidElement",    "cannotComplete", "attributeUnsupported",
+                                      "actionUnsupported", "apiDisabled",    "noValue"};
+    static constexpr std::array values{AXError::invalidElement,       AXError::cannotComplete,
+                                       AXError::attributeUnsupported, AXError::actionUnsupported,
+                                       AXError::apiDisabled,          AXError::noValue};
+};
 
-// Error numbers.
-inline constexpr std::int32_t success = 0;
-inline constexpr std::int32_t invalidElement = -25202;
-inline constexpr std::int32_t cannotComplete = -25204;
-inline constexpr std::int32_t attributeUnsupported = -25205;
-inline constexpr std::int32_t apiDisabled = -25211;  // this process is not trusted
-inline constexpr std::int32_t noValue = -25212;
+}  // namespace norvanta
+
+NORVANTA_ERROR_CODE_ENUM(norvanta::AXError)
+
+namespace norvanta {
+
+namespace ax {
 
 // Attributes.
 inline constexpr std::string_view windows = "AXWindows";
@@ -126,13 +145,13 @@ public:
     // The pid is the one the system knows the process by; a process cannot choose it.
     virtual AccessibilityElement applicationElement(std::int32_t pid, double timeoutSeconds) = 0;
 
-    virtual AttributeRead copyAttribute(const AccessibilityElement& element,
-                                        std::string_view attribute) = 0;
-    // Sets a boolean or a text. Other kinds of value are refused with an error number.
-    virtual std::int32_t setAttribute(const AccessibilityElement& element,
+    virtual Result<AccessibilityValue> copyAttribute(const AccessibilityElement& element,
+                                                     std::string_view attribute) = 0;
+    // Sets a boolean or a text. Other kinds of value are refused with an error.
+    virtual Result<void> setAttribute(const AccessibilityElement& element,
                                       std::string_view attribute,
                                       const AccessibilityValue& value) = 0;
-    virtual std::int32_t performAction(const AccessibilityElement& element,
+    virtual Result<void> performAction(const AccessibilityElement& element,
                                        std::string_view action) = 0;
 
     // Whether this process may read and drive other processes' elements.

@@ -2,10 +2,10 @@
 // GATT service, advertise it, notify subscribed centrals and receive their writes.
 //
 // A BluetoothPlatform makes one PeripheralManager per delegate. The manager reports its power
-// state once after creation and again on every change, answers addService and startAdvertising
-// through the delegate, and delivers subscriptions, write batches, the loss of a central's
-// connection and "ready to update" to it. Some stacks never say that a central went away; the
-// delegate must not rely on hearing it. Every delegate callback runs on the main queue, never
+// state, a BluetoothState, once after creation and again on every change, answers addService and
+// startAdvertising through the delegate, and delivers subscriptions, write batches, the loss of a
+// central's connection and "ready to update" to it. Some stacks never say that a central went away;
+// the delegate must not rely on hearing it. Every delegate callback runs on the main queue, never
 // inside a call to the manager. The delegate must outlive the manager; once the manager is
 // destroyed no further callback of it runs. The simulated radio lives in
 // sim/sim_bluetooth.h; a BlueZ implementation can sit behind the same header.
@@ -22,15 +22,16 @@
 
 namespace norvanta {
 
-// The manager's power state as an integer; only poweredOn means usable.
-namespace BluetoothState {
-inline constexpr std::int64_t unknown = 0;
-inline constexpr std::int64_t resetting = 1;
-inline constexpr std::int64_t unsupported = 2;
-inline constexpr std::int64_t unauthorized = 3;
-inline constexpr std::int64_t poweredOff = 4;
-inline constexpr std::int64_t poweredOn = 5;
-}  // namespace BluetoothState
+// The manager's power state; only poweredOn means usable. The values are the stack's numbers,
+// which the logs show.
+enum class BluetoothState : std::int64_t {
+    unknown = 0,
+    resetting,
+    unsupported,
+    unauthorized,
+    poweredOff,
+    poweredOn,
+};
 
 // Characteristic property and attribute permission bits, as values on the wire of the stack.
 namespace CharacteristicProperty {
@@ -92,7 +93,7 @@ class PeripheralManagerDelegate {
 public:
     virtual ~PeripheralManagerDelegate() = default;
 
-    virtual void peripheralManagerDidUpdateState(std::int64_t state) = 0;
+    virtual void peripheralManagerDidUpdateState(BluetoothState state) = 0;
     // `error` is the platform's description of why the service was not added.
     virtual void peripheralManagerDidAddService(const ServiceDescription& service,
                                                 const std::optional<std::string>& error) = 0;
@@ -116,7 +117,7 @@ class PeripheralManager {
 public:
     virtual ~PeripheralManager() = default;
 
-    virtual std::int64_t state() const = 0;
+    virtual BluetoothState state() const = 0;
     virtual void removeAllServices() = 0;
     // Answered by peripheralManagerDidAddService.
     virtual void addService(const ServiceDescription& service) = 0;

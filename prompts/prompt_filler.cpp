@@ -35,13 +35,13 @@ SetResult setPasswordValue(Accessibility& ax, const AccessibilityElement& field,
     std::string_view bytes(reinterpret_cast<const char*>(password.data()), password.size());
     if (!isValidUtf8(bytes)) return {SetResult::failure, "Password is not valid UTF-8"};
     AccessibilityValue text = std::string(bytes);
-    std::int32_t error = ax.setAttribute(field, ax::value, text);
+    Result<void> set = ax.setAttribute(field, ax::value, text);
     auto& copy = std::get<std::string>(text);
     secureZero(copy.data(), copy.size());
-    if (error == ax::success) return {};
-    if (error == ax::invalidElement) return {SetResult::fieldGone, {}};
+    if (set) return {};
+    if (set.error() == AXError::invalidElement) return {SetResult::fieldGone, {}};
     return {SetResult::failure,
-            "Could not set password field (AX error " + std::to_string(error) + ")"};
+            "Could not set password field (AX error " + std::to_string(set.error().value()) + ")"};
 }
 
 struct Fill {
@@ -85,8 +85,9 @@ struct Fill {
             return PromptFillOutcome::failed("Password field is not shown");
         }
 
-        std::int32_t focus = ax.setAttribute(target->field, ax::focused, true);
-        log.debug("Focus op veld: %d", focus);
+        // Typing goes on without the focus; the line shows the platform's number, 0 when it took.
+        Result<void> focus = ax.setAttribute(target->field, ax::focused, true);
+        log.debug("Focus op veld: %d", focus ? 0 : focus.error().value());
 
         SetResult set = setPasswordValue(ax, target->field, password.view());
         password.wipe();
@@ -117,11 +118,13 @@ void start(std::shared_ptr<Fill> fill) {
 }
 
 void press(std::shared_ptr<Fill> fill) {
-    std::int32_t error = fill->env->accessibility->performAction(fill->button, ax::pressAction);
-    if (error == ax::invalidElement) return fill->finish(PromptFillOutcome::promptGone());
-    if (error != ax::success) {
-        return fill->finish(PromptFillOutcome::failed("Could not press button (AX error " +
-                                                      std::to_string(error) + ")"));
+    Result<void> pressed = fill->env->accessibility->performAction(fill->button, ax::pressAction);
+    if (!pressed) {
+        if (pressed.error() == AXError::invalidElement) {
+            return fill->finish(PromptFillOutcome::promptGone());
+        }
+        return fill->finish(PromptFillOutcome::failed(
+            "Could not press button (AX error " + std::to_string(pressed.error().value()) + ")"));
     }
     fill->env->queue->after(fillVerifyDelay, [fill] { verify(fill); });
 }

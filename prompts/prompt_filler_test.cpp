@@ -102,15 +102,20 @@ TEST(AXPromptFiller, EndsWithTheOutcomeOfEachPath) {
          PromptFillOutcome::failed("Could not set password field (AX error -25204)"), false},
         {"the field goes away while set", right,
          [](SimDesktop& d, auto pid, const auto&) {
-             d.failNextCalls(pid, Call::set, 2, ax::invalidElement);
+             d.failNextCalls(pid, Call::set, 2, AXError::invalidElement);
          },
          PromptFillOutcome::promptGone(), false},
         {"pressing fails", right,
          [](SimDesktop& d, auto pid, const auto&) { d.failNextCalls(pid, Call::action, 1); },
          PromptFillOutcome::failed("Could not press button (AX error -25204)"), true},
+        {"pressing fails with a number no case names", right,
+         [](SimDesktop& d, auto pid, const auto&) {
+             d.failNextCalls(pid, Call::action, 1, static_cast<AXError>(-25299));
+         },
+         PromptFillOutcome::failed("Could not press button (AX error -25299)"), true},
         {"the button goes away before the press", right,
          [](SimDesktop& d, auto pid, const auto&) {
-             d.failNextCalls(pid, Call::action, 1, ax::invalidElement);
+             d.failNextCalls(pid, Call::action, 1, AXError::invalidElement);
          },
          PromptFillOutcome::promptGone(), true},
         {"the process stops answering after the press", right,
@@ -138,7 +143,7 @@ TEST(AXPromptFiller, EndsWithTheOutcomeOfEachPath) {
         EXPECT_EQ(*run.outcome, c.expected) << outcomeText(*run.outcome);
         bool typed = false;
         for (const auto& e : world.desktop->events()) {
-            typed = typed || (e.name == "AXValue" && e.error == ax::success);
+            typed = typed || (e.name == "AXValue" && !e.error);
         }
         EXPECT_EQ(typed, c.typed);
         ASSERT_EQ(world.bufferAtEnd.size(), 1u);

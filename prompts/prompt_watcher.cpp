@@ -32,29 +32,28 @@ void walk(Accessibility& ax, const AccessibilityElement& element, int level, Ele
 
 ElementsRead arrayAttribute(Accessibility& ax, const AccessibilityElement& element,
                             std::string_view attribute) {
-    AttributeRead read = ax.copyAttribute(element, attribute);
-    if (read.error == ax::success) {
-        if (auto* list = std::get_if<AccessibilityElements>(&read.value)) {
+    Result<AccessibilityValue> read = ax.copyAttribute(element, attribute);
+    if (read) {
+        if (auto* list = std::get_if<AccessibilityElements>(&*read))
             return {std::move(*list), true};
-        }
         return {{}, true};
     }
-    return {{}, read.error == ax::noValue || read.error == ax::attributeUnsupported};
+    return {{}, read.error() == AXError::noValue || read.error() == AXError::attributeUnsupported};
 }
 
 AccessibilityElement elementAttribute(Accessibility& ax, const AccessibilityElement& element,
                                       std::string_view attribute) {
-    AttributeRead read = ax.copyAttribute(element, attribute);
-    if (read.error != ax::success) return {};
-    if (auto* found = std::get_if<AccessibilityElement>(&read.value)) return *found;
+    Result<AccessibilityValue> read = ax.copyAttribute(element, attribute);
+    if (!read) return {};
+    if (auto* found = std::get_if<AccessibilityElement>(&*read)) return *found;
     return {};
 }
 
 std::optional<std::string> stringAttribute(Accessibility& ax, const AccessibilityElement& element,
                                            std::string_view attribute) {
-    AttributeRead read = ax.copyAttribute(element, attribute);
-    if (read.error != ax::success) return std::nullopt;
-    auto* text = std::get_if<std::string>(&read.value);
+    Result<AccessibilityValue> read = ax.copyAttribute(element, attribute);
+    if (!read) return std::nullopt;
+    auto* text = std::get_if<std::string>(&*read);
     if (!text || !isValidUtf8(*text)) return std::nullopt;
     return std::move(*text);
 }
@@ -69,10 +68,10 @@ ElementsRead promptContainers(Accessibility& ax, std::int32_t pid, bool isSettin
     AccessibilityElement application = ax.applicationElement(pid, accessibilityMessagingTimeout);
     ElementsRead windows = arrayAttribute(ax, application, ax::windows);
     if (windows.complete && windows.elements.empty()) {
-        AttributeRead hidden = ax.copyAttribute(application, ax::hidden);
-        if (hidden.error == ax::success && std::holds_alternative<bool>(hidden.value) &&
-            std::get<bool>(hidden.value)) {
-            ax.setAttribute(application, ax::hidden, false);
+        Result<AccessibilityValue> hidden = ax.copyAttribute(application, ax::hidden);
+        if (hidden && std::holds_alternative<bool>(*hidden) && std::get<bool>(*hidden)) {
+            // Whether it worked shows in the windows read next.
+            static_cast<void>(ax.setAttribute(application, ax::hidden, false));
             windows = arrayAttribute(ax, application, ax::windows);
         }
     }
@@ -92,12 +91,14 @@ ElementsRead promptContainers(Accessibility& ax, std::int32_t pid, bool isSettin
 }
 
 std::optional<bool> isShowing(Accessibility& ax, const AccessibilityElement& element) {
-    AttributeRead read = ax.copyAttribute(element, ax::showing);
-    if (read.error == ax::noValue || read.error == ax::attributeUnsupported) return true;
-    if (read.error != ax::success || !std::holds_alternative<bool>(read.value)) {
+    Result<AccessibilityValue> read = ax.copyAttribute(element, ax::showing);
+    if (!read) {
+        const std::error_code error = read.error();
+        if (error == AXError::noValue || error == AXError::attributeUnsupported) return true;
         return std::nullopt;
     }
-    return std::get<bool>(read.value);
+    if (!std::holds_alternative<bool>(*read)) return std::nullopt;
+    return std::get<bool>(*read);
 }
 
 PromptPresence promptPresence(Accessibility& ax, const AccessibilityElement& container,

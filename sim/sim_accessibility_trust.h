@@ -1,5 +1,5 @@
 // SimAccessibilityTrust: the simulated computer's accessibility right, kept by the simulated
-// desktop (whose calls all fail with ax::apiDisabled while it is not granted).
+// desktop (whose calls all fail with AXError::apiDisabled while it is not granted).
 //
 // `requestTrust` models the system's offer to grant the right: the user grants it at once when
 // told to (`setUserGrantsOnRequest`), else nothing changes. `openSettings` opens the simulated

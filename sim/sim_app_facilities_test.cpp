@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <future>
+#include <system_error>
 #include <thread>
 
+#include "base/testing/result_error.h"
 #include "sim/sim_accessibility_trust.h"
 #include "sim/sim_authorization.h"
 #include "sim/sim_desktop.h"
@@ -24,9 +26,9 @@ public:
 
     // The authorization call blocks its thread; the test's thread answers the prompt and turns
     // virtual time, as the simulated computer's main thread would.
-    std::future<std::int32_t> askOnOtherThread(SimAuthorization& authorization) {
+    std::future<std::error_code> askOnOtherThread(SimAuthorization& authorization) {
         auto result = std::async(std::launch::async, [&authorization] {
-            return authorization.obtainAdministratorRight();
+            return testing::errorOf(authorization.obtainAdministratorRight());
         });
         const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (!authorization.currentPrompt() && std::chrono::steady_clock::now() < giveUp &&
@@ -36,11 +38,10 @@ public:
     }
 
     void type(const SimDesktop::Prompt& prompt, const std::string& password) {
-        ASSERT_EQ(desktop.setAttribute(desktop.element(prompt.secureField), ax::value, password),
-                  ax::success);
+        ASSERT_TRUE(desktop.setAttribute(desktop.element(prompt.secureField), ax::value, password));
     }
     void press(SimDesktop::NodeId button) {
-        ASSERT_EQ(desktop.performAction(desktop.element(button), ax::pressAction), ax::success);
+        ASSERT_TRUE(desktop.performAction(desktop.element(button), ax::pressAction));
     }
 
     VirtualTime time;
@@ -70,7 +71,7 @@ TEST_F(SimComputer, AuthorizationPromptAnsweredWithTheRightPasswordGrants) {
     type(*prompt, "correct horse");
     press(prompt->okButton);
     time.advance(1);
-    EXPECT_EQ(status.get(), authorization::granted);
+    EXPECT_EQ(status.get(), std::error_code()) << "granted";
     EXPECT_FALSE(desktop.isOpen(prompt->window));
     EXPECT_FALSE(authorization.currentPrompt().has_value());
 }
@@ -79,16 +80,16 @@ TEST_F(SimComputer, AuthorizationStatusesForOtherAnswers) {
     struct Case {
         const char* name;
         std::function<void(SimComputer&, const SimDesktop::Prompt&)> answer;
-        std::int32_t status;
+        std::error_code status;
     };
     const Case cases[] = {
         {"cancelled", [](SimComputer& c, const SimDesktop::Prompt& p) { c.press(p.cancelButton); },
-         authorization::cancelled},
+         AuthorizationError::cancelled},
         {"window closed",
          [](SimComputer& c, const SimDesktop::Prompt& p) { c.desktop.closeWindow(p.window); },
-         authorization::internalFailure},
+         AuthorizationError::internalFailure},
         {"agent exited", [](SimComputer& c, const SimDesktop::Prompt&) { c.desktop.exit(c.agent); },
-         authorization::internalFailure},
+         AuthorizationError::internalFailure},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -104,7 +105,8 @@ TEST_F(SimComputer, AuthorizationStatusesForOtherAnswers) {
     // No agent at all: refused at once, no prompt.
     desktop.exit(agent);
     SimAuthorization authorization(desktop, agent);
-    EXPECT_EQ(authorization.obtainAdministratorRight(), authorization::denied);
+    EXPECT_EQ(testing::errorOf(authorization.obtainAdministratorRight()),
+              AuthorizationError::denied);
 }
 
 TEST_F(SimComputer, NotificationsShownOnlyWhenAllowedAndRunning) {
@@ -133,16 +135,15 @@ TEST_F(SimComputer, AccessibilityTrustGatesTheDesktopAndIsGrantedOnRequest) {
     const auto prompt = desktop.showKeychainPrompt(agent);
     desktop.setTrusted(false);
     EXPECT_FALSE(trust.isTrusted());
-    EXPECT_EQ(desktop.copyAttribute(desktop.element(prompt.okButton), ax::title).error,
-              ax::apiDisabled);
+    EXPECT_EQ(testing::errorOf(desktop.copyAttribute(desktop.element(prompt.okButton), ax::title)),
+              AXError::apiDisabled);
 
     trust.requestTrust();  // the user does not grant it
     EXPECT_FALSE(trust.isTrusted());
     trust.setUserGrantsOnRequest(true);
     trust.requestTrust();
     EXPECT_TRUE(trust.isTrusted());
-    EXPECT_EQ(desktop.copyAttribute(desktop.element(prompt.okButton), ax::title).error,
-              ax::success);
+    EXPECT_TRUE(desktop.copyAttribute(desktop.element(prompt.okButton), ax::title));
     EXPECT_EQ(trust.requestCount(), 2);
     EXPECT_TRUE(trust.openSettings());
     EXPECT_EQ(trust.settingsOpenCount(), 1);

@@ -8,14 +8,14 @@ SimAuthorization::SimAuthorization(SimDesktop& desktop, std::int32_t agentPid,
                                    std::vector<std::string> texts)
     : desktop_(desktop), agentPid_(agentPid), texts_(std::move(texts)) {}
 
-std::int32_t SimAuthorization::obtainAdministratorRight() {
+Result<void> SimAuthorization::obtainAdministratorRight() {
     {
         std::lock_guard lock(mutex_);
         ++requests_;
     }
     // The agent may have exited between the check and the prompt; the prompt then goes away at
     // once and the wait below answers "closed".
-    if (!desktop_.isRunning(agentPid_)) return authorization::denied;
+    if (!desktop_.isRunning(agentPid_)) return fail(AuthorizationError::denied);
     SimDesktop::Prompt prompt =
         desktop_.showAdminPrompt(agentPid_, desktop_.fullUserName(), texts_);
     {
@@ -29,13 +29,13 @@ std::int32_t SimAuthorization::obtainAdministratorRight() {
     }
     switch (answer) {
         case SimDesktop::PromptAnswer::confirmed:
-            return authorization::granted;
+            return {};
         case SimDesktop::PromptAnswer::cancelled:
-            return authorization::cancelled;
+            return fail(AuthorizationError::cancelled);
         case SimDesktop::PromptAnswer::closed:
             break;
     }
-    return authorization::internalFailure;
+    return fail(AuthorizationError::internalFailure);
 }
 
 std::optional<SimDesktop::Prompt> SimAuthorization::currentPrompt() const {

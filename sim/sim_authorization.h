@@ -3,10 +3,10 @@
 //
 // `obtainAdministratorRight` has the agent (the process `agentPid` of the desktop) show an
 // administrator prompt naming the user, then blocks the calling thread until the prompt is
-// answered: the right password filled in and the default button pressed gives
-// authorization::granted, the cancel button authorization::cancelled, and a prompt that goes
-// away otherwise (its window closed, the agent exited) authorization::internalFailure. When no
-// agent runs, the answer is authorization::denied at once, as when no agent can be reached.
+// answered: the right password filled in and the default button pressed grants the right, the
+// cancel button gives AuthorizationError::cancelled, and a prompt that goes away otherwise (its
+// window closed, the agent exited) AuthorizationError::internalFailure. When no agent runs, the
+// answer is AuthorizationError::denied at once, as when no agent can be reached.
 //
 // The prompt is answered on another thread (the thread that runs the simulated computer's
 // queues), so the call must run on a thread of its own, as the self-test's queue does.
@@ -30,7 +30,7 @@ public:
                      std::vector<std::string> texts = {"Norvanta wants to make changes.",
                                                        "Enter your password to allow this."});
 
-    std::int32_t obtainAdministratorRight() override;
+    Result<void> obtainAdministratorRight() override;
 
     // The prompt the agent shows now, if any.
     std::optional<SimDesktop::Prompt> currentPrompt() const;

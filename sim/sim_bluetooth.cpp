@@ -18,7 +18,7 @@ public:
         }
     }
 
-    std::int64_t state() const override { return radio_->state_; }
+    BluetoothState state() const override { return radio_->state_; }
     void removeAllServices() override {
         if (isCurrent()) radio_->services_.clear();
     }
@@ -78,7 +78,7 @@ void SimRadio::toDelegate(std::function<void(PeripheralManagerDelegate&)> work) 
     });
 }
 
-void SimRadio::setState(std::int64_t state) {
+void SimRadio::setState(BluetoothState state) {
     if (state == state_) return;
     const bool wasOn = state_ == BluetoothState::poweredOn;
     state_ = state;

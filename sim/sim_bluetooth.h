@@ -103,8 +103,8 @@ public:
         PeripheralManagerDelegate& delegate) override;
 
     // Power. The radio starts in BluetoothState::unknown.
-    std::int64_t state() const { return state_; }
-    void setState(std::int64_t state);
+    BluetoothState state() const { return state_; }
+    void setState(BluetoothState state);
     void powerOn() { setState(BluetoothState::poweredOn); }
     void powerOff() { setState(BluetoothState::poweredOff); }
 
@@ -179,7 +179,7 @@ private:
 
     std::shared_ptr<DispatchQueue> mainQueue_;
     std::shared_ptr<const Clock> clock_;
-    std::int64_t state_ = BluetoothState::unknown;
+    BluetoothState state_ = BluetoothState::unknown;
     std::optional<std::string> serviceAddFailure_;
     std::optional<std::string> advertisingFailure_;
     std::vector<ServiceDescription> services_;

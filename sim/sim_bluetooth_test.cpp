@@ -21,8 +21,8 @@ public:
     std::vector<std::vector<WriteRequest>> batches;
     PeripheralManager* manager = nullptr;
 
-    void peripheralManagerDidUpdateState(std::int64_t state) override {
-        events.push_back("state " + std::to_string(state));
+    void peripheralManagerDidUpdateState(BluetoothState state) override {
+        events.push_back("state " + std::to_string(static_cast<std::int64_t>(state)));
     }
     void peripheralManagerDidAddService(const ServiceDescription&,
                                         const std::optional<std::string>& error) override {

@@ -140,7 +140,7 @@ void SimDesktop::setAnswering(std::int32_t pid, bool isAnswering) {
     processes_.at(pid).isAnswering = isAnswering;
 }
 
-void SimDesktop::failNextCalls(std::int32_t pid, CallKind kind, int count, std::int32_t error) {
+void SimDesktop::failNextCalls(std::int32_t pid, CallKind kind, int count, AXError error) {
     std::lock_guard lock(mutex_);
     processes_.at(pid).failures[kind] = {count, error};
 }
@@ -369,31 +369,31 @@ bool SimDesktop::isLive(NodeId node) const {
     return process != processes_.end() && process->second.isRunning;
 }
 
-std::int32_t SimDesktop::admit(NodeId node, CallKind kind, double timeoutSeconds) {
+Result<void> SimDesktop::admit(NodeId node, CallKind kind, double timeoutSeconds) {
     auto found = nodes_.find(node);
-    if (found == nodes_.end()) return ax::invalidElement;
+    if (found == nodes_.end()) return fail(AXError::invalidElement);
     auto process = processes_.find(found->second.pid);
     if (process == processes_.end() || !process->second.isRunning) {
         // The process is gone: its application element cannot be reached, its elements are
         // invalid.
-        return found->second.window == 0 ? ax::cannotComplete : ax::invalidElement;
+        return fail(found->second.window == 0 ? AXError::cannotComplete : AXError::invalidElement);
     }
-    if (!found->second.isOpen) return ax::invalidElement;
-    if (!isTrusted_) return ax::apiDisabled;
+    if (!found->second.isOpen) return fail(AXError::invalidElement);
+    if (!isTrusted_) return fail(AXError::apiDisabled);
     if (!process->second.isAnswering) {
         waited_ += std::isfinite(timeoutSeconds) && timeoutSeconds > 0 ? timeoutSeconds : 0;
-        return ax::cannotComplete;
+        return fail(AXError::cannotComplete);
     }
     auto failure = process->second.failures.find(kind);
     if (failure != process->second.failures.end() && failure->second.first > 0) {
         --failure->second.first;
-        return failure->second.second;
+        return fail(failure->second.second);
     }
-    return ax::success;
+    return {};
 }
 
 void SimDesktop::record(CallKind kind, NodeId node, std::string_view name, Value value,
-                        std::int32_t error) {
+                        std::error_code error) {
     events_.push_back(
         Event{kind, node, std::string(name), std::move(value), error, clock_.monotonicSeconds()});
 }
@@ -406,8 +406,8 @@ AccessibilityElement SimDesktop::applicationElement(std::int32_t pid, double tim
     return element(node, timeoutSeconds);
 }
 
-AttributeRead SimDesktop::copyAttribute(const AccessibilityElement& element,
-                                        std::string_view attribute) {
+Result<AccessibilityValue> SimDesktop::copyAttribute(const AccessibilityElement& element,
+                                                     std::string_view attribute) {
     std::function<void(NodeId, std::string_view)> hook;
     const NodeId node = nodeOf(element);
     {
@@ -419,10 +419,11 @@ AttributeRead SimDesktop::copyAttribute(const AccessibilityElement& element,
     std::lock_guard lock(mutex_);
     auto* handle = element.as<SimHandle>();
     const double timeout = handle ? handle->timeoutSeconds : 0;
-    if (node == 0) return {ax::invalidElement, {}};
-    if (node < 0) return {ax::cannotComplete, {}};
-    std::int32_t error = admit(node, CallKind::read, timeout);
-    if (error != ax::success) return {error, {}};
+    if (node == 0) return fail(AXError::invalidElement);
+    if (node < 0) return fail(AXError::cannotComplete);
+    if (auto admitted = admit(node, CallKind::read, timeout); !admitted) {
+        return fail(admitted.error());
+    }
     const Node& data = nodes_.at(node);
 
     Value value;
@@ -437,7 +438,7 @@ AttributeRead SimDesktop::copyAttribute(const AccessibilityElement& element,
         } else if (attribute == ax::role) {
             value = std::string("AXApplication");
         } else {
-            return {ax::attributeUnsupported, {}};
+            return fail(AXError::attributeUnsupported);
         }
     } else {
         auto found = data.attributes.find(attribute);
@@ -446,11 +447,12 @@ AttributeRead SimDesktop::copyAttribute(const AccessibilityElement& element,
         } else if (attribute == ax::showing) {
             value = isShowingLocked(node);
         } else {
-            return {attribute == ax::children ? ax::noValue : ax::attributeUnsupported, {}};
+            return fail(attribute == ax::children ? AXError::noValue
+                                                  : AXError::attributeUnsupported);
         }
     }
 
-    AttributeRead read;
+    AccessibilityValue read;
     std::visit(
         [&](const auto& held) {
             using T = std::decay_t<decltype(held)>;
@@ -458,33 +460,33 @@ AttributeRead SimDesktop::copyAttribute(const AccessibilityElement& element,
                 AccessibilityElements list;
                 list.reserve(held.ids.size());
                 for (NodeId id : held.ids) list.push_back(this->element(id, timeout));
-                read.value = std::move(list);
+                read = std::move(list);
             } else if constexpr (std::is_same_v<T, NodeRef>) {
-                read.value = this->element(held.id, timeout);
+                read = this->element(held.id, timeout);
             } else {
-                read.value = held;
+                read = held;
             }
         },
         value);
-    if (std::holds_alternative<std::monostate>(read.value)) read.error = ax::noValue;
+    if (std::holds_alternative<std::monostate>(read)) return fail(AXError::noValue);
     return read;
 }
 
-std::int32_t SimDesktop::setAttribute(const AccessibilityElement& element,
+Result<void> SimDesktop::setAttribute(const AccessibilityElement& element,
                                       std::string_view attribute, const AccessibilityValue& value) {
     std::lock_guard lock(mutex_);
     auto* handle = element.as<SimHandle>();
     const NodeId node = nodeOf(element);
-    if (node <= 0) return node == 0 ? ax::invalidElement : ax::cannotComplete;
+    if (node <= 0) return fail(node == 0 ? AXError::invalidElement : AXError::cannotComplete);
     Value stored;
     if (auto* text = std::get_if<std::string>(&value)) stored = *text;
     if (auto* flag = std::get_if<bool>(&value)) stored = *flag;
 
-    std::int32_t error = admit(node, CallKind::set, handle->timeoutSeconds);
+    Result<void> result = admit(node, CallKind::set, handle->timeoutSeconds);
     Node& data = nodes_.at(node);
-    if (error == ax::success) {
+    if (result) {
         if (std::holds_alternative<std::monostate>(stored)) {
-            error = ax::cannotComplete;
+            result = fail(AXError::cannotComplete);
         } else if (data.window == 0 && attribute == ax::hidden &&
                    std::holds_alternative<bool>(stored)) {
             processes_.at(data.pid).isHidden = std::get<bool>(stored);
@@ -494,23 +496,24 @@ std::int32_t SimDesktop::setAttribute(const AccessibilityElement& element,
                    isTextField(data)) {
             data.attributes[std::string(attribute)] = stored;
         } else {
-            error = ax::attributeUnsupported;
+            result = fail(AXError::attributeUnsupported);
         }
     }
-    record(CallKind::set, node, attribute, std::move(stored), error);
-    return error;
+    record(CallKind::set, node, attribute, std::move(stored),
+           result ? std::error_code() : result.error());
+    return result;
 }
 
-std::int32_t SimDesktop::performAction(const AccessibilityElement& element,
+Result<void> SimDesktop::performAction(const AccessibilityElement& element,
                                        std::string_view action) {
     std::lock_guard lock(mutex_);
     auto* handle = element.as<SimHandle>();
     const NodeId node = nodeOf(element);
-    if (node <= 0) return node == 0 ? ax::invalidElement : ax::cannotComplete;
-    std::int32_t error = admit(node, CallKind::action, handle->timeoutSeconds);
-    if (error == ax::success && action != ax::pressAction) error = -25206;  // action unsupported
-    record(CallKind::action, node, action, {}, error);
-    if (error != ax::success) return error;
+    if (node <= 0) return fail(node == 0 ? AXError::invalidElement : AXError::cannotComplete);
+    Result<void> result = admit(node, CallKind::action, handle->timeoutSeconds);
+    if (result && action != ax::pressAction) result = fail(AXError::actionUnsupported);
+    record(CallKind::action, node, action, {}, result ? std::error_code() : result.error());
+    if (!result) return result;
 
     const Node& data = nodes_.at(node);
     if (data.cancels) {
@@ -519,7 +522,7 @@ std::int32_t SimDesktop::performAction(const AccessibilityElement& element,
     } else if (data.confirmsContainer != 0) {
         confirm(data.confirmsContainer, data.confirmsField);
     }
-    return error;
+    return result;
 }
 
 void SimDesktop::confirm(NodeId container, NodeId field) {

@@ -5,15 +5,16 @@
 // processes with names and executables, their windows, and each window's element tree, and it
 // serves the reads, writes and actions of platform/accessibility.h and the searches of
 // platform/process_search.h over them, with the behaviour of the real facilities:
-// - elements of a window that closed (or of a process that exited) answer ax::invalidElement;
+// - elements of a window that closed (or of a process that exited) fail with
+//   AXError::invalidElement;
 // - a hidden application lists no windows until its "AXHidden" is set to false;
 // - an element stays in the tree while it is hidden (`setShown`), as toolkits keep hidden
 //   widgets there; its "AXShowing" is true only while it and every element above it are shown
 //   (the element above a node is the first it was appended under);
 // - a process that does not answer lets every call wait for the messaging time-out and then
-//   answers ax::cannotComplete; the time waited is added up (`waitedSeconds`), since a
+//   fails with AXError::cannotComplete; the time waited is added up (`waitedSeconds`), since a
 //   simulated wait cannot block the virtual clock;
-// - any call can be made to fail with a chosen error number, on demand;
+// - any call can be made to fail with a chosen AXError (any number), on demand;
 // - the process search writes the text a process-search tool prints and exits with its status
 //   (0 found, 1 nothing found), or fails to launch, or exits with status 2; its output is read
 //   back under the tool's parsing rules (`parseProcessSearchOutput`), and only processes that
@@ -21,7 +22,8 @@
 // - the prompts it shows behave like the system's: pressing the default button of a password
 //   prompt checks the typed password against the simulated directory; the window closes when
 //   the directory accepts it, and the field is cleared when it refuses;
-// - while this process is not trusted (`setTrusted(false)`), every call answers ax::apiDisabled;
+// - while this process is not trusted (`setTrusted(false)`), every call fails with
+//   AXError::apiDisabled;
 // - another thread can wait for a prompt to be answered (`waitForAnswer`), as the process that
 //   asked for an authorization waits for the agent's prompt.
 // The tree may be built with cycles, any depth, any number of children, texts that are not
@@ -75,10 +77,10 @@ public:
     struct Event {
         CallKind kind = CallKind::set;
         NodeId node = 0;
-        std::string name;  // attribute or action
-        Value value;       // what was set
-        std::int32_t error = 0;
-        double at = 0;  // monotonic virtual seconds
+        std::string name;       // attribute or action
+        Value value;            // what was set
+        std::error_code error;  // empty: the call did what was asked
+        double at = 0;          // monotonic virtual seconds
 
         friend bool operator==(const Event&, const Event&) = default;
     };
@@ -109,9 +111,9 @@ public:
     bool isRunning(std::int32_t pid) const;
     void setHidden(std::int32_t pid, bool isHidden);
     void setAnswering(std::int32_t pid, bool isAnswering);
-    // The next `count` calls of `kind` on elements of the process answer `error`.
+    // The next `count` calls of `kind` on elements of the process fail with `error`.
     void failNextCalls(std::int32_t pid, CallKind kind, int count,
-                       std::int32_t error = ax::cannotComplete);
+                       AXError error = AXError::cannotComplete);
     void setSearchFailure(SearchFailure failure);
     // Replaces the search tool's output and exit status for the following searches.
     void setSearchOutput(std::optional<std::pair<int, std::string>> statusAndOutput);
@@ -162,11 +164,11 @@ public:
 
     // Accessibility
     AccessibilityElement applicationElement(std::int32_t pid, double timeoutSeconds) override;
-    AttributeRead copyAttribute(const AccessibilityElement& element,
-                                std::string_view attribute) override;
-    std::int32_t setAttribute(const AccessibilityElement& element, std::string_view attribute,
+    Result<AccessibilityValue> copyAttribute(const AccessibilityElement& element,
+                                             std::string_view attribute) override;
+    Result<void> setAttribute(const AccessibilityElement& element, std::string_view attribute,
                               const AccessibilityValue& value) override;
-    std::int32_t performAction(const AccessibilityElement& element,
+    Result<void> performAction(const AccessibilityElement& element,
                                std::string_view action) override;
     bool isProcessTrusted() override;
 
@@ -193,7 +195,7 @@ private:
         bool isAnswering = true;
         NodeId application = 0;
         std::vector<NodeId> windows;
-        std::map<CallKind, std::pair<int, std::int32_t>> failures;
+        std::map<CallKind, std::pair<int, AXError>> failures;
     };
     struct Node {
         std::int32_t pid = 0;
@@ -208,12 +210,13 @@ private:
         bool cancels = false;
     };
 
-    // Checks liveness, answering and injected failures; returns the error or success.
-    std::int32_t admit(NodeId node, CallKind kind, double timeoutSeconds);
+    // Checks liveness, answering and injected failures.
+    Result<void> admit(NodeId node, CallKind kind, double timeoutSeconds);
     bool isLive(NodeId node) const;
     bool isShowingLocked(NodeId node) const;
     void closeLocked(NodeId window);
-    void record(CallKind kind, NodeId node, std::string_view name, Value value, std::int32_t error);
+    void record(CallKind kind, NodeId node, std::string_view name, Value value,
+                std::error_code error);
     Prompt showPrompt(std::int32_t pid, NodeId parent, NodeId window,
                       std::optional<std::string> nameText, std::vector<std::string> texts,
                       bool isSheet);

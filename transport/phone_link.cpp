@@ -68,8 +68,8 @@ void PhoneLink::setOnTombstoneDone(TombstoneDone onTombstoneDone) {
 
 // MARK: Bluetooth state and publication
 
-void PhoneLink::peripheralManagerDidUpdateState(std::int64_t state) {
-    log_.info("Bluetooth-status: %{public}ld", state);
+void PhoneLink::peripheralManagerDidUpdateState(BluetoothState state) {
+    log_.info("Bluetooth-status: %{public}ld", static_cast<std::int64_t>(state));
     if (state == BluetoothState::poweredOn) {
         ServiceDescription service;
         service.type = serviceUUID_;

@@ -107,7 +107,7 @@ public:
     std::size_t pendingWaits() const { return sendWaiters_.size(); }
 
     // PeripheralManagerDelegate
-    void peripheralManagerDidUpdateState(std::int64_t state) override;
+    void peripheralManagerDidUpdateState(BluetoothState state) override;
     void peripheralManagerDidAddService(const ServiceDescription& service,
                                         const std::optional<std::string>& error) override;
     void peripheralManagerDidStartAdvertising(const std::optional<std::string>& error) override;

@@ -1,12 +1,13 @@
 // ScriptedAuthorization: an authorization service that answers each request with the next
-// status of a script, at once, for tests of the self-test's bookkeeping on one thread. The
+// answer of a script, at once, for tests of the self-test's bookkeeping on one thread. The
 // administrator prompt itself (blocking a real thread until it is filled) is the simulated
-// computer's SimAuthorization; this double leaves the prompt out.
+// computer's SimAuthorization; this double leaves the prompt out. An empty script answers
+// internalFailure.
 #pragma once
 
-#include <cstdint>
 #include <deque>
 #include <mutex>
+#include <utility>
 
 #include "platform/authorization.h"
 
@@ -14,17 +15,17 @@ namespace norvanta::testing {
 
 class ScriptedAuthorization final : public Authorization {
 public:
-    void answer(std::int32_t status) {
+    void answer(Result<void> answer) {
         std::lock_guard lock(mutex_);
-        script_.push_back(status);
+        script_.push_back(std::move(answer));
     }
-    std::int32_t obtainAdministratorRight() override {
+    Result<void> obtainAdministratorRight() override {
         std::lock_guard lock(mutex_);
         ++requests_;
-        if (script_.empty()) return authorization::internalFailure;
-        const std::int32_t status = script_.front();
+        if (script_.empty()) return fail(AuthorizationError::internalFailure);
+        Result<void> answer = std::move(script_.front());
         script_.pop_front();
-        return status;
+        return answer;
     }
     int requestCount() const {
         std::lock_guard lock(mutex_);
@@ -33,7 +34,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    std::deque<std::int32_t> script_;
+    std::deque<Result<void>> script_;
     int requests_ = 0;
 };
 

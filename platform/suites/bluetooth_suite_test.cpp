@@ -15,15 +15,15 @@
 #include <string>
 #include <vector>
 
-#include "platform/bluetooth.h"
-#include "platform/bluetooth_central.h"
 #include "linux/qt_main_queue.h"
 #include "local_radio/local_radio.h"
 #include "local_radio/local_radio_central.h"
+#include "platform/bluetooth.h"
+#include "platform/bluetooth_central.h"
 #include "platform/log_sink.h"
+#include "platform/suites/qt_event_loop.h"
 #include "sim/sim_bluetooth.h"
 #include "sim/virtual_time.h"
-#include "platform/suites/qt_event_loop.h"
 
 namespace norvanta {
 namespace {
@@ -130,7 +130,7 @@ public:
     PeripheralManager* manager = nullptr;
     bool isInCall = false;
     bool reportedInsideACall = false;
-    std::vector<std::int64_t> states;
+    std::vector<BluetoothState> states;
     std::vector<std::pair<ServiceDescription, std::optional<std::string>>> addedServices;
     std::vector<std::optional<std::string>> advertising;
     std::vector<std::vector<WriteRequest>> batches;
@@ -139,7 +139,7 @@ public:
     // Subscriptions, unsubscriptions and disconnections: "subscribe <central> <characteristic>".
     std::vector<std::string> connectionEvents;
 
-    void peripheralManagerDidUpdateState(std::int64_t state) override {
+    void peripheralManagerDidUpdateState(BluetoothState state) override {
         noteCall();
         states.push_back(state);
     }
@@ -247,7 +247,7 @@ TYPED_TEST_SUITE(PeripheralSuite, Backends, BackendNames);
 // addService and startAdvertising are answered through the delegate, never inside the call.
 TYPED_TEST(PeripheralSuite, ReportsItsStateAndAnswersServiceAndAdvertising) {
     this->makeManager();
-    EXPECT_EQ(this->delegate_.states, std::vector<std::int64_t>{BluetoothState::poweredOn});
+    EXPECT_EQ(this->delegate_.states, std::vector<BluetoothState>{BluetoothState::poweredOn});
     EXPECT_EQ(this->manager_->state(), BluetoothState::poweredOn);
     this->call([&] { this->manager_->addService(linkService()); });
     this->call([&] { this->manager_->startAdvertising({{serviceID}, "Norvanta"}); });

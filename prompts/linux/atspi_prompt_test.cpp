@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/testing/result_error.h"
 #include "linux/atspi_accessibility.h"
 #include "linux/proc_process_search.h"
 #include "linux/serial_queue.h"
@@ -173,7 +174,8 @@ TEST_F(AtspiPromptTest, ZenityPasswordIsAKeychainPromptThatTheFillerAnswers) {
     EXPECT_EQ(session->waitForExit(dialog, 30s), 0);
     EXPECT_TRUE(waitForClosed(prompt->id)) << "no onClosed for the answered prompt";
     // The field's object went with its window.
-    EXPECT_EQ(ax->copyAttribute(prompt->target->field, ax::role).error, ax::invalidElement);
+    EXPECT_EQ(testing::errorOf(ax->copyAttribute(prompt->target->field, ax::role)),
+              AXError::invalidElement);
 }
 
 TEST_F(AtspiPromptTest, AdministratorDialogIsReportedAsAdminAndItsClosingWithTheSameId) {
@@ -191,10 +193,10 @@ TEST_F(AtspiPromptTest, AdministratorDialogIsReportedAsAdminAndItsClosingWithThe
     // A process that stops answering: reads give up after the messaging time-out.
     ::kill(dialog, SIGSTOP);
     auto started = std::chrono::steady_clock::now();
-    AttributeRead read = ax->copyAttribute(prompt->target->container, ax::children);
+    Result<AccessibilityValue> read = ax->copyAttribute(prompt->target->container, ax::children);
     auto took = std::chrono::steady_clock::now() - started;
     ::kill(dialog, SIGCONT);
-    EXPECT_EQ(read.error, ax::cannotComplete);
+    EXPECT_EQ(testing::errorOf(read), AXError::cannotComplete);
     EXPECT_LT(took, 10s);
 
     EXPECT_EQ(session->terminate(dialog), 128 + SIGTERM);
@@ -247,9 +249,9 @@ TEST_F(AtspiPromptTest, ZenityIsNotTrustedWithoutTheSetting) {
     // Wait until the dialog is on the accessibility bus, so that only trust can hide it.
     bool onBus = DesktopSession::pollUntil(90s, [&] {
         AccessibilityElement app = ax->applicationElement(dialog, 1.0);
-        AttributeRead windows = ax->copyAttribute(app, ax::windows);
-        auto* list = std::get_if<AccessibilityElements>(&windows.value);
-        return windows.error == ax::success && list && !list->empty();
+        Result<AccessibilityValue> windows = ax->copyAttribute(app, ax::windows);
+        auto* list = windows ? std::get_if<AccessibilityElements>(&*windows) : nullptr;
+        return list && !list->empty();
     });
     ASSERT_TRUE(onBus);
     ProcProcessSearch defaults;
