@@ -92,7 +92,9 @@ Result<Bytes> aesGcmSealWithNonce(ByteView key, ByteView nonce, ByteView plainte
 // nonce, ciphertext, tag or aad → authenticationFailure, and no plaintext is released.
 Result<SecretBytes> aesGcmOpen(ByteView key, ByteView combined, ByteView aad);
 
-// A P-256 public key; always a valid point. Compared by its X9.63 form.
+// A P-256 public key; always a valid point. Compared by its X9.63 form. The point is decoded
+// once, when the key is made; copies share that decoded form, so agreeing and verifying with
+// a key never decode it again.
 class P256PublicKey {
 public:
     // Accepts exactly 65 bytes 0x04 ‖ X ‖ Y naming a point on the curve; compressed, hybrid and
@@ -101,12 +103,19 @@ public:
 
     const Bytes& x963() const { return x963_; }
 
-    friend bool operator==(const P256PublicKey&, const P256PublicKey&) = default;
+    friend bool operator==(const P256PublicKey& a, const P256PublicKey& b) {
+        return a.x963_ == b.x963_;
+    }
+
+    struct Decoded;
 
 private:
-    explicit P256PublicKey(Bytes x963) : x963_(std::move(x963)) {}
+    P256PublicKey(Bytes x963, std::shared_ptr<const Decoded> decoded)
+        : x963_(std::move(x963)), decoded_(std::move(decoded)) {}
     friend class P256PrivateKey;
+    friend bool ecdsaVerify(const P256PublicKey& key, ByteView data, ByteView signature);
     Bytes x963_;
+    std::shared_ptr<const Decoded> decoded_;
 };
 
 // A P-256 private key held in memory. Copies share one immutable key object, so copying is
