@@ -85,8 +85,9 @@ Result<SecretBytes> hkdfSha256(ByteView inputKeyMaterial, ByteView salt, ByteVie
 
 // AES-256-GCM in the combined form nonce(12) ‖ ciphertext ‖ tag(16), with a fresh random nonce.
 Result<Bytes> aesGcmSeal(ByteView key, ByteView plaintext, ByteView aad);
-// The same with a caller-chosen 12-byte nonce, for known-answer checks. Reusing a nonce under
-// one key breaks the cipher, so protocol code uses aesGcmSeal.
+// The same with a caller-chosen 12-byte nonce: for known-answer checks, and for callers that take
+// the nonce from one draw of the random generator together with other random values. Reusing a
+// nonce under one key breaks the cipher, so a nonce given here must come fresh from randomBytes.
 Result<Bytes> aesGcmSealWithNonce(ByteView key, ByteView nonce, ByteView plaintext, ByteView aad);
 // Opens a combined box. Shorter than 28 bytes → incorrectParameterSize; any mismatch of key,
 // nonce, ciphertext, tag or aad → authenticationFailure, and no plaintext is released.

@@ -76,12 +76,14 @@ Bytes SecureChannel::keyDerivationInfo(DeviceRole sender, const Uuid& id) {
 Result<Bytes> SecureChannel::seal(const Message& message, Date now) const {
     if (!message.canBeSentBy(role_)) return fail(EnvelopeError::messageNotAllowed);
 
-    // One draw gives the id's bytes and then the salt.
-    const Bytes random = randomBytes(idLength + Envelope::saltLength);
+    // One draw gives the id's bytes, the salt and the nonce: each draw from the generator costs
+    // about as much as the sealing itself.
+    const Bytes random = randomBytes(idLength + Envelope::saltLength + aesGcmNonceLength);
     std::array<std::uint8_t, idLength> idBytes{};
     std::copy_n(random.begin(), idLength, idBytes.begin());
     const Uuid id = Uuid::version4(idBytes);
-    const ByteView salt = ByteView(random).subspan(idLength);
+    const ByteView salt = ByteView(random).subspan(idLength, Envelope::saltLength);
+    const ByteView nonce = ByteView(random).last(aesGcmNonceLength);
 
     // The plaintext lives only in this wiping buffer from here on.
     const SecretBytes plaintext(encodeMessage(message));
@@ -101,7 +103,7 @@ Result<Bytes> SecureChannel::seal(const Message& message, Date now) const {
     if (!shared) return fail(shared.error());
     auto key = hkdfSha256(shared->view(), salt, keyDerivationInfo(role_, id), 32);
     if (!key) return fail(key.error());
-    auto sealed = aesGcmSeal(key->view(), plaintext.view(), header);
+    auto sealed = aesGcmSealWithNonce(key->view(), nonce, plaintext.view(), header);
     if (!sealed) return fail(sealed.error());
     if (sealed->size() > Envelope::maximumSealedLength) return fail(EnvelopeError::messageTooLarge);
 
