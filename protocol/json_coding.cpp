@@ -282,8 +282,21 @@ private:
         return true;
     }
 
+    // Bytes from here to the closing quote (or the end): a bound on the decoded length, as an
+    // escape never decodes to more bytes than it takes.
+    std::size_t quotedLength() const {
+        const std::uint8_t* p = at_;
+        while (p != end_ && *p != '"') p += (*p == '\\' && end_ - p > 1) ? 2 : 1;
+        return static_cast<std::size_t>(p - at_);
+    }
+
+    static bool isPlain(std::uint8_t c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
     bool string(SecretString& out) {
         if (!take('"')) return false;
+        // Reserved once, so the wiping buffer does not grow (and get copied) character by
+        // character.
+        out.reserve(quotedLength());
         for (;;) {
             if (at_ == end_) return false;
             const std::uint8_t c = *at_;
@@ -296,8 +309,9 @@ private:
                 ++at_;
                 if (!escape(out)) return false;
             } else if (c < 0x80) {
-                out.push_back(static_cast<char>(c));
-                ++at_;
+                const std::uint8_t* run = at_;
+                while (at_ != end_ && isPlain(*at_)) ++at_;
+                out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(at_ - run));
             } else if (!utf8(out)) {
                 return false;
             }
