@@ -76,8 +76,8 @@ Bytes SecureChannel::keyDerivationInfo(DeviceRole sender, const Uuid& id) {
 Result<Bytes> SecureChannel::seal(const Message& message, Date now) const {
     if (!message.canBeSentBy(role_)) return fail(EnvelopeError::messageNotAllowed);
 
-    // One draw gives the id's bytes, the salt and the nonce: each draw from the generator costs
-    // about as much as the sealing itself.
+    // One draw gives the id's bytes, the salt and the nonce: a draw from the generator costs
+    // more than sealing the box.
     const Bytes random = randomBytes(idLength + Envelope::saltLength + aesGcmNonceLength);
     std::array<std::uint8_t, idLength> idBytes{};
     std::copy_n(random.begin(), idLength, idBytes.begin());
