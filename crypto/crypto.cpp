@@ -518,6 +518,11 @@ Result<SecretBytes> P256PrivateKey::sharedSecret(const P256PublicKey& peer) cons
 }
 
 bool ecdsaVerify(const P256PublicKey& key, ByteView data, ByteView signature) {
+    return ecdsaVerify(key, std::initializer_list<ByteView>{data}, signature);
+}
+
+bool ecdsaVerify(const P256PublicKey& key, std::initializer_list<ByteView> parts,
+                 ByteView signature) {
     if (signature.size() != p256SignatureLength || !key.decoded_) return false;
 
     BnPtr r(BN_bin2bn(signature.data(), 32, nullptr));
@@ -538,11 +543,13 @@ bool ecdsaVerify(const P256PublicKey& key, ByteView data, ByteView signature) {
     unsigned char* cursor = der.data();
     MdCtxPtr ctx(EVP_MD_CTX_new());
     // OpenSSL itself rejects r or s of 0 or not below the group order.
-    bool valid =
-        i2d_ECDSA_SIG(sig.get(), &cursor) == derLength && ctx &&
-        EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.decoded_->pkey.get()) ==
-            1 &&
-        EVP_DigestVerify(ctx.get(), der.data(), der.size(), pointerOf(data), data.size()) == 1;
+    bool valid = i2d_ECDSA_SIG(sig.get(), &cursor) == derLength && ctx &&
+                 EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr,
+                                      key.decoded_->pkey.get()) == 1;
+    for (ByteView part : parts) {
+        valid = valid && EVP_DigestVerifyUpdate(ctx.get(), pointerOf(part), part.size()) == 1;
+    }
+    valid = valid && EVP_DigestVerifyFinal(ctx.get(), der.data(), der.size()) == 1;
     ERR_clear_error();
     return valid;
 }

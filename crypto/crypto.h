@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstddef>
+#include <initializer_list>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -114,7 +115,8 @@ private:
     P256PublicKey(Bytes x963, std::shared_ptr<const Decoded> decoded)
         : x963_(std::move(x963)), decoded_(std::move(decoded)) {}
     friend class P256PrivateKey;
-    friend bool ecdsaVerify(const P256PublicKey& key, ByteView data, ByteView signature);
+    friend bool ecdsaVerify(const P256PublicKey& key, std::initializer_list<ByteView> parts,
+                            ByteView signature);
     Bytes x963_;
     std::shared_ptr<const Decoded> decoded_;
 };
@@ -148,6 +150,9 @@ private:
 // Verifies a raw 64-byte r ‖ s signature over SHA-256 of `data`. Any other length, r or s out
 // of range, or a signature that does not match gives false.
 bool ecdsaVerify(const P256PublicKey& key, ByteView data, ByteView signature);
+// The same over the concatenation of `parts`, without joining them into one buffer first.
+bool ecdsaVerify(const P256PublicKey& key, std::initializer_list<ByteView> parts,
+                 ByteView signature);
 
 // Verifies an Ed25519 signature (RFC 8032, pure form: over the message itself) under a raw
 // 32-byte public key. A key or signature of any other length, bytes that are not a valid key,

@@ -355,6 +355,27 @@ TEST(Ecdsa, RejectsEverythingButTheRightSignature) {
     EXPECT_FALSE(ecdsaVerify(key->publicKey(), toBytes("header and sealed boy"), *good));
 }
 
+// Verifying in parts is verifying their concatenation: wherever the cut falls, and only in order.
+TEST(Ecdsa, PartsVerifyAsTheirConcatenation) {
+    auto key = P256PrivateKey::generate(true);
+    ASSERT_TRUE(key);
+    const Bytes data = toBytes("header and sealed box");
+    const Bytes signature = valueOf(key->sign(data));
+    const ByteView all(data);
+    for (std::size_t cut = 0; cut <= data.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        EXPECT_TRUE(ecdsaVerify(key->publicKey(), {all.first(cut), all.subspan(cut)}, signature));
+    }
+    const ByteView head = all.first(6);
+    const ByteView tail = all.subspan(6);
+    const ByteView shorter = tail.first(tail.size() - 1);
+    EXPECT_TRUE(ecdsaVerify(key->publicKey(), {head, {}, tail}, signature));
+    EXPECT_FALSE(ecdsaVerify(key->publicKey(), {tail, head}, signature));
+    EXPECT_FALSE(ecdsaVerify(key->publicKey(), {head, shorter}, signature));
+    EXPECT_FALSE(ecdsaVerify(key->publicKey(), {head, tail}, Bytes(64, 0)));
+    EXPECT_EQ(ERR_peek_error(), 0u);
+}
+
 TEST(Ecdh, SharedSecretIsSymmetricAndDependsOnBothKeys) {
     auto a = P256PrivateKey::generate(false);
     auto b = P256PrivateKey::generate(true);

@@ -149,11 +149,8 @@ Result<Message> SecureChannel::open(ByteView data, Date now) {
     const ByteView salt = data.subspan(saltOffset, Envelope::saltLength);
     const auto time = static_cast<std::int64_t>(readBigEndian(data.data() + timeOffset, 8));
 
-    Bytes signedBytes;
-    signedBytes.reserve(header.size() + sealed.size());
-    signedBytes.insert(signedBytes.end(), header.begin(), header.end());
-    signedBytes.insert(signedBytes.end(), sealed.begin(), sealed.end());
-    if (!ecdsaVerify(peer_.signingKey, signedBytes, signature)) {
+    // Header ‖ sealed box is what was signed; the length field between them is not.
+    if (!ecdsaVerify(peer_.signingKey, {header, sealed}, signature)) {
         return fail(EnvelopeError::invalidSignature);
     }
 
