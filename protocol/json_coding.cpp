@@ -12,7 +12,8 @@ std::error_code DecodingError::code() const {
 
 namespace {
 
-// Room for every message but the largest at once, so serialising one does not grow the text.
+// Room for the usual message (a password request is about 300 bytes), so that serialising one
+// does not grow the text.
 constexpr std::size_t initialTextCapacity = 1023;
 
 // Takes the library's serialised output straight into the text, escaping "/" on the way: "/"
