@@ -2,6 +2,7 @@
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -29,7 +30,6 @@ using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free
 using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, Deleter<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>>;
 using MacPtr = std::unique_ptr<EVP_MAC, Deleter<EVP_MAC, EVP_MAC_free>>;
 using MacCtxPtr = std::unique_ptr<EVP_MAC_CTX, Deleter<EVP_MAC_CTX, EVP_MAC_CTX_free>>;
-using KdfPtr = std::unique_ptr<EVP_KDF, Deleter<EVP_KDF, EVP_KDF_free>>;
 using KdfCtxPtr = std::unique_ptr<EVP_KDF_CTX, Deleter<EVP_KDF_CTX, EVP_KDF_CTX_free>>;
 using BnPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_clear_free>>;
 using BnCtxPtr = std::unique_ptr<BN_CTX, Deleter<BN_CTX, BN_CTX_free>>;
@@ -79,6 +79,51 @@ const std::uint8_t* pointerOf(ByteView bytes) {
 }
 void* mutablePointerOf(ByteView bytes) {
     return const_cast<std::uint8_t*>(pointerOf(bytes));
+}
+
+// Whether the calling thread works in the process's own library context. (Null makes no change;
+// it only reports the thread's default.)
+bool inGlobalLibraryContext() {
+    return OSSL_LIB_CTX_set0_default(nullptr) == OSSL_LIB_CTX_get0_global_default();
+}
+
+// An algorithm fetched once from the process's library context and reused, since every fetch is
+// a locked lookup by name. A thread that has made another context its default fetches afresh,
+// as does every call when the first fetch failed, so a call gets what its own fetch would give.
+template <class T, T* (*Fetch)(OSSL_LIB_CTX*, const char*, const char*), void (*Free)(T*)>
+class Algorithm {
+public:
+    using Owned = std::unique_ptr<T, Deleter<T, Free>>;
+
+    explicit Algorithm(const char* name)
+        : name_(name), processWide_(Fetch(OSSL_LIB_CTX_get0_global_default(), name, nullptr)) {
+        if (!processWide_) ERR_clear_error();
+    }
+
+    // The algorithm for this call; a fresh fetch is kept alive by `scratch`. Null, with the
+    // library's error queued, when the algorithm is not available.
+    T* get(Owned& scratch) const {
+        if (processWide_ && inGlobalLibraryContext()) return processWide_.get();
+        scratch.reset(Fetch(nullptr, name_, nullptr));
+        return scratch.get();
+    }
+
+private:
+    const char* name_;
+    Owned processWide_;
+};
+
+using CipherAlgorithm = Algorithm<EVP_CIPHER, EVP_CIPHER_fetch, EVP_CIPHER_free>;
+using KdfAlgorithm = Algorithm<EVP_KDF, EVP_KDF_fetch, EVP_KDF_free>;
+
+const CipherAlgorithm& aes256Gcm() {
+    static const CipherAlgorithm cipher("AES-256-GCM");
+    return cipher;
+}
+
+const KdfAlgorithm& hkdf() {
+    static const KdfAlgorithm kdf("HKDF");
+    return kdf;
 }
 
 char sha256Name[] = "SHA256";
@@ -134,11 +179,13 @@ Result<Bytes> sealWithNonce(ByteView key, ByteView nonce, ByteView plaintext, By
     std::uint8_t* ciphertext = out.data() + aesGcmNonceLength;
     std::uint8_t* tag = ciphertext + plaintext.size();
 
+    CipherAlgorithm::Owned fetched;
+    const EVP_CIPHER* cipher = aes256Gcm().get(fetched);
     CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
     int length = 0;
-    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, aesGcmNonceLength, nullptr) != 1 ||
-        EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1) {
+    // 12 bytes is the cipher's default nonce length, so key and nonce go in with one call.
+    if (cipher == nullptr || !ctx ||
+        EVP_EncryptInit_ex2(ctx.get(), cipher, key.data(), nonce.data(), nullptr) != 1) {
         return openSslFailure();
     }
     if (!aad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &length, aad.data(),
@@ -234,8 +281,9 @@ Result<SecretBytes> hkdfSha256(ByteView inputKeyMaterial, ByteView salt, ByteVie
     if (length == 0 || length > 255 * sha256Length) {
         return fail(CryptoError::incorrectParameterSize);
     }
-    KdfPtr kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
-    KdfCtxPtr ctx(kdf ? EVP_KDF_CTX_new(kdf.get()) : nullptr);
+    KdfAlgorithm::Owned fetched;
+    EVP_KDF* kdf = hkdf().get(fetched);
+    KdfCtxPtr ctx(kdf != nullptr ? EVP_KDF_CTX_new(kdf) : nullptr);
     OSSL_PARAM params[] = {
         OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, sha256Name, 0),
         OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, mutablePointerOf(inputKeyMaterial),
@@ -271,11 +319,12 @@ Result<SecretBytes> aesGcmOpen(ByteView key, ByteView combined, ByteView aad) {
         combined.subspan(aesGcmNonceLength, combined.size() - aesGcmNonceLength - aesGcmTagLength);
     ByteView tag = combined.last(aesGcmTagLength);
 
+    CipherAlgorithm::Owned fetched;
+    const EVP_CIPHER* cipher = aes256Gcm().get(fetched);
     CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
     int length = 0;
-    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, aesGcmNonceLength, nullptr) != 1 ||
-        EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1) {
+    if (cipher == nullptr || !ctx ||
+        EVP_DecryptInit_ex2(ctx.get(), cipher, key.data(), nonce.data(), nullptr) != 1) {
         return openSslFailure();
     }
     if (!aad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &length, aad.data(),
@@ -303,6 +352,10 @@ Result<SecretBytes> aesGcmOpen(ByteView key, ByteView combined, ByteView aad) {
     return plaintext;
 }
 
+struct P256PublicKey::Decoded {
+    PkeyPtr pkey;
+};
+
 Result<P256PublicKey> P256PublicKey::fromX963(ByteView x963) {
     // OpenSSL would also take compressed and hybrid forms; the protocol admits only 04 ‖ X ‖ Y.
     if (x963.size() != p256X963Length || x963[0] != 0x04) {
@@ -317,7 +370,8 @@ Result<P256PublicKey> P256PublicKey::fromX963(ByteView x963) {
         ERR_clear_error();
         return fail(CryptoError::invalidPublicKey);
     }
-    return P256PublicKey(Bytes(x963.begin(), x963.end()));
+    return P256PublicKey(Bytes(x963.begin(), x963.end()),
+                         std::make_shared<const Decoded>(Decoded{std::move(*pkey)}));
 }
 
 struct P256PrivateKey::Impl {
@@ -392,6 +446,9 @@ Result<P256PrivateKey> P256PrivateKey::fromScalar(ByteView scalar) {
                                          x963.size()) != 1) {
         return openSslFailure();
     }
+    // The public half gets a key object of its own, so that no copy of it holds the scalar.
+    auto publicKey = publicPkey(x963);
+    if (!publicKey) return Failure{publicKey.error()};
     ParamsPtr params(OSSL_PARAM_BLD_to_param(builder.get()));
     PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
     EVP_PKEY* raw = nullptr;
@@ -401,7 +458,9 @@ Result<P256PrivateKey> P256PrivateKey::fromScalar(ByteView scalar) {
         return openSslFailure();
     }
     auto impl = std::make_shared<const Impl>(
-        Impl{PkeyPtr(raw), SecretBytes(scalar), P256PublicKey(std::move(x963))});
+        Impl{PkeyPtr(raw), SecretBytes(scalar),
+             P256PublicKey(std::move(x963), std::make_shared<const P256PublicKey::Decoded>(
+                                                P256PublicKey::Decoded{std::move(*publicKey)}))});
     return P256PrivateKey(std::move(impl));
 }
 
@@ -440,13 +499,13 @@ Result<Bytes> P256PrivateKey::sign(ByteView data) const {
 }
 
 Result<SecretBytes> P256PrivateKey::sharedSecret(const P256PublicKey& peer) const {
-    auto peerKey = publicPkey(peer.x963());
-    if (!peerKey) return Failure{peerKey.error()};
+    // Only a moved-from key has no decoded form.
+    if (!peer.decoded_) return fail(CryptoError::invalidPublicKey);
     PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, impl_->pkey.get(), nullptr));
     std::size_t length = 0;
     // The peer point was checked when the P256PublicKey was made; no need to check it again.
     if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
-        EVP_PKEY_derive_set_peer_ex(ctx.get(), peerKey->get(), 0) != 1 ||
+        EVP_PKEY_derive_set_peer_ex(ctx.get(), peer.decoded_->pkey.get(), 0) != 1 ||
         EVP_PKEY_derive(ctx.get(), nullptr, &length) != 1 || length != p256SharedSecretLength) {
         return openSslFailure();
     }
@@ -459,9 +518,12 @@ Result<SecretBytes> P256PrivateKey::sharedSecret(const P256PublicKey& peer) cons
 }
 
 bool ecdsaVerify(const P256PublicKey& key, ByteView data, ByteView signature) {
-    if (signature.size() != p256SignatureLength) return false;
-    auto pkey = publicPkey(key.x963());
-    if (!pkey) return false;
+    return ecdsaVerify(key, std::initializer_list<ByteView>{data}, signature);
+}
+
+bool ecdsaVerify(const P256PublicKey& key, std::initializer_list<ByteView> parts,
+                 ByteView signature) {
+    if (signature.size() != p256SignatureLength || !key.decoded_) return false;
 
     BnPtr r(BN_bin2bn(signature.data(), 32, nullptr));
     BnPtr s(BN_bin2bn(signature.data() + 32, 32, nullptr));
@@ -481,10 +543,13 @@ bool ecdsaVerify(const P256PublicKey& key, ByteView data, ByteView signature) {
     unsigned char* cursor = der.data();
     MdCtxPtr ctx(EVP_MD_CTX_new());
     // OpenSSL itself rejects r or s of 0 or not below the group order.
-    bool valid =
-        i2d_ECDSA_SIG(sig.get(), &cursor) == derLength && ctx &&
-        EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, pkey->get()) == 1 &&
-        EVP_DigestVerify(ctx.get(), der.data(), der.size(), pointerOf(data), data.size()) == 1;
+    bool valid = i2d_ECDSA_SIG(sig.get(), &cursor) == derLength && ctx &&
+                 EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr,
+                                      key.decoded_->pkey.get()) == 1;
+    for (ByteView part : parts) {
+        valid = valid && EVP_DigestVerifyUpdate(ctx.get(), pointerOf(part), part.size()) == 1;
+    }
+    valid = valid && EVP_DigestVerifyFinal(ctx.get(), der.data(), der.size()) == 1;
     ERR_clear_error();
     return valid;
 }

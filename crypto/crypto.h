@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstddef>
+#include <initializer_list>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -85,14 +86,17 @@ Result<SecretBytes> hkdfSha256(ByteView inputKeyMaterial, ByteView salt, ByteVie
 
 // AES-256-GCM in the combined form nonce(12) ‖ ciphertext ‖ tag(16), with a fresh random nonce.
 Result<Bytes> aesGcmSeal(ByteView key, ByteView plaintext, ByteView aad);
-// The same with a caller-chosen 12-byte nonce, for known-answer checks. Reusing a nonce under
-// one key breaks the cipher, so protocol code uses aesGcmSeal.
+// The same with a caller-chosen 12-byte nonce: for known-answer checks, and for callers that take
+// the nonce from one draw of the random generator together with other random values. Reusing a
+// nonce under one key breaks the cipher, so a nonce given here must come fresh from randomBytes.
 Result<Bytes> aesGcmSealWithNonce(ByteView key, ByteView nonce, ByteView plaintext, ByteView aad);
 // Opens a combined box. Shorter than 28 bytes → incorrectParameterSize; any mismatch of key,
 // nonce, ciphertext, tag or aad → authenticationFailure, and no plaintext is released.
 Result<SecretBytes> aesGcmOpen(ByteView key, ByteView combined, ByteView aad);
 
-// A P-256 public key; always a valid point. Compared by its X9.63 form.
+// A P-256 public key; always a valid point. Compared by its X9.63 form. The point is decoded
+// once, when the key is made; copies share that decoded form, so agreeing and verifying with
+// a key never decode it again.
 class P256PublicKey {
 public:
     // Accepts exactly 65 bytes 0x04 ‖ X ‖ Y naming a point on the curve; compressed, hybrid and
@@ -101,12 +105,20 @@ public:
 
     const Bytes& x963() const { return x963_; }
 
-    friend bool operator==(const P256PublicKey&, const P256PublicKey&) = default;
+    friend bool operator==(const P256PublicKey& a, const P256PublicKey& b) {
+        return a.x963_ == b.x963_;
+    }
+
+    struct Decoded;
 
 private:
-    explicit P256PublicKey(Bytes x963) : x963_(std::move(x963)) {}
+    P256PublicKey(Bytes x963, std::shared_ptr<const Decoded> decoded)
+        : x963_(std::move(x963)), decoded_(std::move(decoded)) {}
     friend class P256PrivateKey;
+    friend bool ecdsaVerify(const P256PublicKey& key, std::initializer_list<ByteView> parts,
+                            ByteView signature);
     Bytes x963_;
+    std::shared_ptr<const Decoded> decoded_;
 };
 
 // A P-256 private key held in memory. Copies share one immutable key object, so copying is
@@ -138,6 +150,9 @@ private:
 // Verifies a raw 64-byte r ‖ s signature over SHA-256 of `data`. Any other length, r or s out
 // of range, or a signature that does not match gives false.
 bool ecdsaVerify(const P256PublicKey& key, ByteView data, ByteView signature);
+// The same over the concatenation of `parts`, without joining them into one buffer first.
+bool ecdsaVerify(const P256PublicKey& key, std::initializer_list<ByteView> parts,
+                 ByteView signature);
 
 // Verifies an Ed25519 signature (RFC 8032, pure form: over the message itself) under a raw
 // 32-byte public key. A key or signature of any other length, bytes that are not a valid key,

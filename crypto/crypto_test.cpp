@@ -111,6 +111,34 @@ TEST(Digests, LibraryFailuresComeBackAsErrors) {
     EXPECT_EQ(ERR_peek_error(), 0u) << "the error queue must be left empty";
 }
 
+// The cipher and the KDF are fetched once and reused; a thread that switches to a library
+// without them must still get errors, and the reused ones must serve again once it switches back.
+TEST(Algorithms, ReusedOnesFollowTheThreadsLibraryContext) {
+    const Bytes key(32, 1);
+    const Bytes plaintext = toBytes("plaintext");
+    const Bytes box = valueOf(aesGcmSeal(key, plaintext, {}));
+    ASSERT_TRUE(hkdfSha256(key, {}, {}, 32));
+    {
+        LibraryWithoutAlgorithms broken;
+        ASSERT_TRUE(broken.isActive());
+        // (With a fixed nonce: that library has no random generator either.)
+        auto sealed = aesGcmSealWithNonce(key, Bytes(12, 0), plaintext, {});
+        ASSERT_FALSE(sealed);
+        EXPECT_EQ(sealed.error().category(), openSslCategory());
+        auto opened = aesGcmOpen(key, box, {});
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().category(), openSslCategory());
+        auto derived = hkdfSha256(key, {}, {}, 32);
+        ASSERT_FALSE(derived);
+        EXPECT_EQ(derived.error().category(), openSslCategory());
+        EXPECT_EQ(ERR_peek_error(), 0u) << "the error queue must be left empty";
+    }
+    auto opened = aesGcmOpen(key, box, {});
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->exposeCopy(), plaintext);
+    EXPECT_TRUE(hkdfSha256(key, {}, {}, 32));
+}
+
 TEST(Hkdf, KnownAnswerAndLengthLimits) {
     // RFC 5869, test case 1.
     auto okm = hkdfSha256(Bytes(22, 0x0b), hex("000102030405060708090a0b0c"),
@@ -325,6 +353,27 @@ TEST(Ecdsa, RejectsEverythingButTheRightSignature) {
     }
     EXPECT_FALSE(ecdsaVerify(other->publicKey(), data, *good));
     EXPECT_FALSE(ecdsaVerify(key->publicKey(), toBytes("header and sealed boy"), *good));
+}
+
+// Verifying in parts is verifying their concatenation: wherever the cut falls, and only in order.
+TEST(Ecdsa, PartsVerifyAsTheirConcatenation) {
+    auto key = P256PrivateKey::generate(true);
+    ASSERT_TRUE(key);
+    const Bytes data = toBytes("header and sealed box");
+    const Bytes signature = valueOf(key->sign(data));
+    const ByteView all(data);
+    for (std::size_t cut = 0; cut <= data.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        EXPECT_TRUE(ecdsaVerify(key->publicKey(), {all.first(cut), all.subspan(cut)}, signature));
+    }
+    const ByteView head = all.first(6);
+    const ByteView tail = all.subspan(6);
+    const ByteView shorter = tail.first(tail.size() - 1);
+    EXPECT_TRUE(ecdsaVerify(key->publicKey(), {head, {}, tail}, signature));
+    EXPECT_FALSE(ecdsaVerify(key->publicKey(), {tail, head}, signature));
+    EXPECT_FALSE(ecdsaVerify(key->publicKey(), {head, shorter}, signature));
+    EXPECT_FALSE(ecdsaVerify(key->publicKey(), {head, tail}, Bytes(64, 0)));
+    EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
 TEST(Ecdh, SharedSecretIsSymmetricAndDependsOnBothKeys) {

@@ -65,6 +65,64 @@ TEST(ProtocolJson, WritesSortedKeysAndEscapedSlashes) {
     EXPECT_EQ(protocolJsonText(value), R"({"a":1,"b":"a\/b"})");
 }
 
+// The writer escapes slashes as the text streams out, in runs of any length and past the room
+// it reserves up front; the reader takes plain runs whole between escapes and multi-byte forms.
+TEST(ProtocolJson, StringsRoundTripWhereverSlashesAndEscapesFall) {
+    std::string long_;
+    for (int i = 0; i < 700; ++i) long_ += i % 7 == 0 ? "/\"\\" : "ab";
+    const struct {
+        const char* name;
+        std::string value;
+        std::string text;  // the written form, when checked exactly
+    } cases[] = {
+        {"slashes only", "///", R"(["\/\/\/"])"},
+        {"slash at both ends", "/a b/", R"(["\/a b\/"])"},
+        {"escapes between runs", "a\"b\\c\nd\te", R"(["a\"b\\c\nd\te"])"},
+        {"control character", std::string("x\x01y"), R"(["x\u0001y"])"},
+        {"multi-byte", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", ""},
+        {"longer than the reserved room", long_, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Json value = Json::array({c.value});
+        const SecretString text = protocolJsonText(value);
+        if (!c.text.empty()) {
+            EXPECT_EQ(std::string(text.begin(), text.end()), c.text);
+        }
+        auto parsed = parseJson(asBytes(text));
+        ASSERT_TRUE(parsed);
+        EXPECT_EQ(*parsed, value);
+    }
+}
+
+TEST(JsonReading, StringEscapesDecodeAndBadStringsAreRefused) {
+    const struct {
+        const char* text;
+        const char* value;  // null: refused
+    } cases[] = {
+        {R"(["\u00e9\u20AC\ud83d\ude00"])", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+        {R"(["a\/b\"c\\d\b\f\r"])", "a/b\"c\\d\b\f\r"},
+        {R"(["plain then \n"])", "plain then \n"},
+        {R"(["unterminated)", nullptr},
+        {R"(["ends in a backslash\)", nullptr},
+        {"[\"raw control \x01\"]", nullptr},
+        {R"(["bad escape \x"])", nullptr},
+        {"[\"bad UTF-8 \xC3\"]", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto parsed = parseJson(asBytes(c.text));
+        if (c.value == nullptr) {
+            ASSERT_FALSE(parsed);
+            EXPECT_EQ(parsed.error().kind, DecodingErrorKind::dataCorrupted);
+            continue;
+        }
+        ASSERT_TRUE(parsed);
+        const auto& text = parsed->at(0).get_ref<const Json::string_t&>();
+        EXPECT_EQ(std::string(text.begin(), text.end()), c.value);
+    }
+}
+
 TEST(ProtocolJson, DatesMustBeSigned64BitIntegers) {
     struct Case {
         const char* json;

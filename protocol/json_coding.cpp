@@ -10,18 +10,48 @@ std::error_code DecodingError::code() const {
     return make_error_code(kind);
 }
 
-SecretString protocolJsonText(const Json& value) {
-    // The library writes into a Json::string_t, so its growth is wiped too.
-    const SecretString text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
-    // "/" can only occur inside strings in serialised JSON, so escaping every one is exact.
-    const auto slashes = static_cast<std::size_t>(std::count(text.begin(), text.end(), '/'));
-    SecretString out(text.size() + slashes, '\\');
-    std::size_t o = 0;
-    for (char c : text) {
-        if (c == '/') ++o;  // after the backslash already in place
-        out[o++] = c;
+namespace {
+
+// Room for the usual message (a password request is about 300 bytes), so that serialising one
+// does not grow the text.
+constexpr std::size_t initialTextCapacity = 1023;
+
+// Takes the library's serialised output straight into the text, escaping "/" on the way: "/"
+// can only occur inside strings in serialised JSON, so escaping every one is exact.
+class SlashEscapingOutput final : public nlohmann::detail::output_adapter_protocol<char> {
+public:
+    explicit SlashEscapingOutput(SecretString& text) : text_(text) {}
+
+    void write_character(char c) override {
+        if (c == '/') text_.push_back('\\');
+        text_.push_back(c);
     }
-    return out;
+
+    void write_characters(const char* characters, std::size_t length) override {
+        const char* end = characters + length;
+        for (const char* run = characters; run != end;) {
+            const char* slash = std::find(run, end, '/');
+            text_.append(run, slash);
+            if (slash == end) break;
+            text_.append("\\/");
+            run = slash + 1;
+        }
+    }
+
+private:
+    SecretString& text_;
+};
+
+}  // namespace
+
+SecretString protocolJsonText(const Json& value) {
+    // Growth past the reserve, if any, is through the wiping allocator too.
+    SecretString text;
+    text.reserve(initialTextCapacity);
+    nlohmann::detail::serializer<Json> serializer(std::make_shared<SlashEscapingOutput>(text), ' ',
+                                                  Json::error_handler_t::replace);
+    serializer.dump(value, /*pretty_print=*/false, /*ensure_ascii=*/false, /*indent_step=*/0);
+    return text;
 }
 
 Bytes protocolJsonBytes(const Json& value) {
@@ -253,8 +283,21 @@ private:
         return true;
     }
 
+    // Bytes from here to the closing quote (or the end): a bound on the decoded length, as an
+    // escape never decodes to more bytes than it takes.
+    std::size_t quotedLength() const {
+        const std::uint8_t* p = at_;
+        while (p != end_ && *p != '"') p += (*p == '\\' && end_ - p > 1) ? 2 : 1;
+        return static_cast<std::size_t>(p - at_);
+    }
+
+    static bool isPlain(std::uint8_t c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
     bool string(SecretString& out) {
         if (!take('"')) return false;
+        // Reserved once, so the wiping buffer does not grow (and get copied) character by
+        // character.
+        out.reserve(quotedLength());
         for (;;) {
             if (at_ == end_) return false;
             const std::uint8_t c = *at_;
@@ -267,8 +310,9 @@ private:
                 ++at_;
                 if (!escape(out)) return false;
             } else if (c < 0x80) {
-                out.push_back(static_cast<char>(c));
-                ++at_;
+                const std::uint8_t* run = at_;
+                while (at_ != end_ && isPlain(*at_)) ++at_;
+                out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(at_ - run));
             } else if (!utf8(out)) {
                 return false;
             }

@@ -1,6 +1,7 @@
 #include "protocol/secure_channel.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 
@@ -25,6 +26,7 @@ std::uint64_t readBigEndian(const std::uint8_t* p, int width) {
 }
 
 constexpr std::size_t idOffset = 2;
+constexpr std::size_t idLength = 16;
 constexpr std::size_t saltOffset = 18;
 constexpr std::size_t timeOffset = 50;
 constexpr std::size_t lengthFieldLength = 4;
@@ -56,21 +58,40 @@ void SecureChannel::forgetExpired(double monotonicNow) {
 Bytes SecureChannel::keyDerivationInfo(DeviceRole sender, const Uuid& id) {
     const Direction direction =
         sender == DeviceRole::mac ? Direction::macToPhone : Direction::phoneToMac;
-    std::string info(Envelope::keyDerivationLabel);
-    info += directionName(direction);
-    info += ' ';
-    info += id.text();
-    return toBytes(info);
+    const std::string_view name = directionName(direction);
+    const std::string idText = id.text();
+    Bytes info;
+    info.reserve(Envelope::keyDerivationLabel.size() + name.size() + 1 + idText.size());
+    const auto append = [&info](std::string_view text) {
+        const ByteView bytes = asBytes(text);
+        info.insert(info.end(), bytes.begin(), bytes.end());
+    };
+    append(Envelope::keyDerivationLabel);
+    append(name);
+    info.push_back(' ');
+    append(idText);
+    return info;
 }
 
 Result<Bytes> SecureChannel::seal(const Message& message, Date now) const {
     if (!message.canBeSentBy(role_)) return fail(EnvelopeError::messageNotAllowed);
 
-    const Uuid id = randomUuid();
-    const Bytes salt = randomBytes(Envelope::saltLength);
+    // One draw gives the id's bytes, the salt and the nonce: a draw from the generator costs
+    // more than sealing the box.
+    const Bytes random = randomBytes(idLength + Envelope::saltLength + aesGcmNonceLength);
+    std::array<std::uint8_t, idLength> idBytes{};
+    std::copy_n(random.begin(), idLength, idBytes.begin());
+    const Uuid id = Uuid::version4(idBytes);
+    const ByteView salt = ByteView(random).subspan(idLength, Envelope::saltLength);
+    const ByteView nonce = ByteView(random).last(aesGcmNonceLength);
 
+    // The plaintext lives only in this wiping buffer from here on.
+    const SecretBytes plaintext(encodeMessage(message));
+
+    // Sized once for the whole envelope, so nothing below moves it.
     Bytes envelope;
-    envelope.reserve(Envelope::headerLength + lengthFieldLength + 256 + Envelope::signatureLength);
+    envelope.reserve(Envelope::headerLength + lengthFieldLength + aesGcmNonceLength +
+                     plaintext.size() + aesGcmTagLength + Envelope::signatureLength);
     envelope.push_back(Envelope::version);
     envelope.push_back(directionByte(role_));
     envelope.insert(envelope.end(), id.bytes.begin(), id.bytes.end());
@@ -78,29 +99,28 @@ Result<Bytes> SecureChannel::seal(const Message& message, Date now) const {
     appendBigEndian(envelope, static_cast<std::uint64_t>(now.millisecondsSince1970()), 8);
     const ByteView header(envelope.data(), Envelope::headerLength);
 
-    // The plaintext lives only in this wiping buffer from here on.
-    const SecretBytes plaintext(encodeMessage(message));
-
     auto shared = identity_->sharedSecret(peer_.agreementKey);
     if (!shared) return fail(shared.error());
     auto key = hkdfSha256(shared->view(), salt, keyDerivationInfo(role_, id), 32);
     if (!key) return fail(key.error());
-    auto sealed = aesGcmSeal(key->view(), plaintext.view(), header);
+    auto sealed = aesGcmSealWithNonce(key->view(), nonce, plaintext.view(), header);
     if (!sealed) return fail(sealed.error());
     if (sealed->size() > Envelope::maximumSealedLength) return fail(EnvelopeError::messageTooLarge);
 
-    Bytes signedBytes;
-    signedBytes.reserve(Envelope::headerLength + sealed->size());
-    signedBytes.insert(signedBytes.end(), header.begin(), header.end());
-    signedBytes.insert(signedBytes.end(), sealed->begin(), sealed->end());
-    auto signature = identity_->sign(signedBytes);
+    // What is signed, header ‖ sealed box, is signed in place; the length field then goes
+    // between the two.
+    envelope.insert(envelope.end(), sealed->begin(), sealed->end());
+    auto signature = identity_->sign(envelope);
     if (!signature) return fail(signature.error());
     if (signature->size() != Envelope::signatureLength) {
         return fail(IdentityError::invalidSignatureLength);
     }
 
-    appendBigEndian(envelope, sealed->size(), 4);
-    envelope.insert(envelope.end(), sealed->begin(), sealed->end());
+    std::array<std::uint8_t, lengthFieldLength> length{};
+    for (std::size_t i = 0; i < lengthFieldLength; ++i) {
+        length[i] = static_cast<std::uint8_t>(sealed->size() >> (8 * (lengthFieldLength - 1 - i)));
+    }
+    envelope.insert(envelope.begin() + Envelope::headerLength, length.begin(), length.end());
     envelope.insert(envelope.end(), signature->begin(), signature->end());
     return envelope;
 }
@@ -129,11 +149,8 @@ Result<Message> SecureChannel::open(ByteView data, Date now) {
     const ByteView salt = data.subspan(saltOffset, Envelope::saltLength);
     const auto time = static_cast<std::int64_t>(readBigEndian(data.data() + timeOffset, 8));
 
-    Bytes signedBytes;
-    signedBytes.reserve(header.size() + sealed.size());
-    signedBytes.insert(signedBytes.end(), header.begin(), header.end());
-    signedBytes.insert(signedBytes.end(), sealed.begin(), sealed.end());
-    if (!ecdsaVerify(peer_.signingKey, signedBytes, signature)) {
+    // Header ‖ sealed box is what was signed; the length field between them is not.
+    if (!ecdsaVerify(peer_.signingKey, {header, sealed}, signature)) {
         return fail(EnvelopeError::invalidSignature);
     }
 
