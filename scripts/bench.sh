@@ -38,7 +38,7 @@ open_ = ["BM_Raw_Verify", "BM_Raw_EcdhSharedSecret", "BM_Raw_Hkdf", "BM_Raw_AesG
 raw = sum(t(n) for n in seal) + sum(t(n) for n in open_)
 print(f"\nseal / raw seal primitives   {t('BM_Seal') / sum(t(n) for n in seal):.3f}")
 print(f"open / raw open primitives   {t('BM_Open') / sum(t(n) for n in open_):.3f}")
-print(f"(seal + open) / raw          {(t('BM_Seal') + t('BM_Open')) / raw:.3f}  (target <= 1.15)")
+print(f"(seal + open) / raw          {(t('BM_Seal') + t('BM_Open')) / raw:.3f}  (goal <= 1.05)")
 frame = median["BM_FrameAndReassemble/185"]
 print(f"frame + reassemble 16384 B at 185 B/frame: {frame['bytes_per_second'] / 1e6:.0f} MB/s")
 PY
