@@ -14,9 +14,9 @@
 #include "crypto/crypto.h"
 #include "linux/testing/swtpm_process.h"
 #include "linux/tpm_key_store.h"
-#include "sim/sim_key_store.h"
 #include "protocol/identity.h"
 #include "protocol/secure_channel.h"
+#include "sim/sim_key_store.h"
 
 namespace norvanta {
 namespace {

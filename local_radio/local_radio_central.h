@@ -25,9 +25,9 @@
 #include "base/bytes.h"
 #include "base/result.h"
 #include "base/uuid.h"
+#include "local_radio/local_radio_records.h"
 #include "platform/bluetooth_central.h"
 #include "platform/dispatch.h"
-#include "local_radio/local_radio_records.h"
 
 namespace norvanta {
 

@@ -5,8 +5,8 @@
 #include <unordered_set>
 
 #include "crypto/testing/crypto_test_support.h"
-#include "sim/sim_key_store.h"
 #include "protocol/identity_json.h"
+#include "sim/sim_key_store.h"
 
 namespace norvanta {
 namespace {

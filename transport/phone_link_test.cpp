@@ -6,11 +6,11 @@
 
 #include "core/main_scheduler.h"
 #include "crypto/crypto.h"
+#include "phone/testing/sim_phone.h"
 #include "platform/testing/capturing_log_sink.h"
 #include "sim/sim_bluetooth.h"
 #include "sim/virtual_time.h"
 #include "transport/testing/channel_pair.h"
-#include "phone/testing/sim_phone.h"
 
 namespace norvanta {
 namespace {

@@ -22,8 +22,8 @@
 #include "linux/serial_queue.h"
 #include "linux/xdg_autostart_login_item.h"
 #include "local_radio/local_radio.h"
-#include "sim/sim_key_store.h"
 #include "setup/mac_name.h"
+#include "sim/sim_key_store.h"
 #include "state/state_store.h"
 
 namespace norvanta {

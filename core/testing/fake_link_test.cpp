@@ -7,9 +7,9 @@
 
 #include "core/main_scheduler.h"
 #include "crypto/crypto.h"
-#include "sim/virtual_time.h"
 #include "protocol/identity.h"
 #include "protocol/pairing.h"
+#include "sim/virtual_time.h"
 
 namespace norvanta::testing {
 namespace {

@@ -18,11 +18,11 @@
 #include <type_traits>
 #include <vector>
 
-#include "platform/dispatch.h"
 #include "linux/qt_main_queue.h"
 #include "linux/serial_queue.h"
-#include "sim/virtual_time.h"
+#include "platform/dispatch.h"
 #include "platform/suites/qt_event_loop.h"
+#include "sim/virtual_time.h"
 
 namespace norvanta {
 namespace {

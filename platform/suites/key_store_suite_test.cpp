@@ -18,9 +18,9 @@
 
 #include "base/bytes.h"
 #include "crypto/crypto.h"
-#include "platform/key_store.h"
 #include "linux/testing/swtpm_process.h"
 #include "linux/tpm_key_store.h"
+#include "platform/key_store.h"
 #include "sim/sim_key_store.h"
 
 namespace norvanta {
