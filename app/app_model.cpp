@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/test_prompt.h"
+#include "prompts/accessibility_prompt_source.h"
 #include "prompts/prompt_filler.h"
 #include "protocol/identity.h"
 #include "protocol/secure_channel.h"
@@ -166,8 +167,11 @@ void AppModel::start() {
         .logSink = platform_.logSink,
         .onTypingStepsEnded = nullptr,
     });
+    prompts_ = std::make_shared<PromptSources>(platform_.mainQueue);
+    prompts_->add(std::make_shared<AccessibilityPromptSource>(watcher_, std::move(filler)));
+    for (auto& source : platform_.promptSources) prompts_->add(source);
     auto coordinator = RequestCoordinator::create(
-        link_, std::move(filler), vault_, scheduler_, macName_,
+        link_, prompts_, vault_, scheduler_, macName_,
         [store = std::weak_ptr<StateStore>(stateStore_)](const Uuid& phoneID) -> std::string {
             auto s = store.lock();
             if (!s) return {};
@@ -185,12 +189,17 @@ void AppModel::start() {
         if (auto self = weak.lock()) self->refreshDevices();
     };
     const std::weak_ptr<RequestCoordinator> weakCoordinator = coordinator;
-    watcher_->onAppeared = [weakCoordinator](const DetectedPrompt& prompt) {
-        if (auto c = weakCoordinator.lock()) c->promptAppeared(prompt);
-    };
-    watcher_->onClosed = [weakCoordinator](const Uuid& promptID) {
-        if (auto c = weakCoordinator.lock()) c->promptClosed(promptID);
-    };
+    prompts_->setReceiver(
+        [weakCoordinator](const DetectedPrompt& prompt) {
+            if (auto c = weakCoordinator.lock()) c->promptAppeared(prompt);
+        },
+        [weakCoordinator](const Uuid& promptID) {
+            if (auto c = weakCoordinator.lock()) c->promptClosed(promptID);
+        });
+    coordinator->onPromptUnanswered =
+        [weakPrompts = std::weak_ptr<PromptSources>(prompts_)](const Uuid& promptID) {
+            if (auto p = weakPrompts.lock()) p->unanswered(promptID);
+        };
     coordinator_ = std::move(coordinator);
 
     refreshDevices();
@@ -248,7 +257,7 @@ void AppModel::loadChannels() {
 
 void AppModel::startServices() {
     link_->start(stateStore_->state().macID);
-    watcher_->start();
+    prompts_->start();
     showGettingStartedIfNeeded();
 }
 

@@ -33,6 +33,7 @@
 #include "base/uuid.h"
 #include "core/log.h"
 #include "core/main_scheduler.h"
+#include "core/prompt_source.h"
 #include "core/request_coordinator.h"
 #include "platform/accessibility.h"
 #include "platform/accessibility_trust.h"
@@ -88,6 +89,9 @@ public:
         SetupFlow::QrCodeMaker makeQrCode;
         // Makes new random identifiers (prompt ids); null means randomUuid.
         std::function<Uuid()> newId;
+        // Where prompts come from besides the accessibility watcher (an authentication agent,
+        // a login module's socket); started with the watcher, after it.
+        std::vector<std::shared_ptr<PromptSource>> promptSources;
     };
 
     static constexpr const char* stateFileName = "state.json";
@@ -168,6 +172,8 @@ public:
     const std::shared_ptr<PromptWatcher>& watcher() const { return watcher_; }
     // Absent until `start`.
     const std::shared_ptr<RequestCoordinator>& coordinator() const { return coordinator_; }
+    // Every prompt source, the watcher's first; absent until `start`.
+    const std::shared_ptr<PromptSources>& prompts() const { return prompts_; }
     bool isGettingStartedShown() const { return isGettingStartedHeld_; }
 
 private:
@@ -198,6 +204,7 @@ private:
     std::shared_ptr<StateStore> stateStore_;
     std::shared_ptr<PhoneLink> link_;
     std::shared_ptr<PromptWatcher> watcher_;
+    std::shared_ptr<PromptSources> prompts_;
     std::shared_ptr<Vault> vault_;
     std::shared_ptr<Unpairer> unpairer_;
     std::shared_ptr<SetupFlow> pairFlow_;

@@ -70,17 +70,27 @@ std::set<Uuid> RequestCoordinator::eligibleDevices() const {
                       removed_);
 }
 
-void RequestCoordinator::endRequest() {
-    if (active_) active_->timeout->cancel();
+void RequestCoordinator::endRequest(bool withdrawn) {
+    std::optional<Uuid> unanswered;
+    if (active_) {
+        active_->timeout->cancel();
+        if (!active_->approver && !withdrawn) unanswered = active_->prompt.id;
+    }
     active_.reset();
+    if (unanswered) tellUnanswered(*unanswered);
     startNext();
+}
+
+void RequestCoordinator::tellUnanswered(const Uuid& promptID) {
+    // A copy: the callback may replace itself.
+    if (auto callback = onPromptUnanswered) callback(promptID);
 }
 
 void RequestCoordinator::startNext() {
     if (active_ || queue_.empty()) return;
     if (isPaused_ || eligibleDevices().empty()) {
         // Queued prompts are dropped, not retried: the watcher will not report them again.
-        queue_.clear();
+        dropQueue();
         return;
     }
     DetectedPrompt prompt = std::move(queue_.front());
@@ -112,6 +122,13 @@ void RequestCoordinator::promptAppeared(DetectedPrompt prompt) {
         return;
     }
     log_.info("Prompt niet doorgestuurd: gepauzeerd of geen bruikbaar toestel in de buurt");
+    tellUnanswered(prompt.id);
+}
+
+void RequestCoordinator::dropQueue() {
+    std::deque<DetectedPrompt> dropped;
+    dropped.swap(queue_);
+    for (const DetectedPrompt& prompt : dropped) tellUnanswered(prompt.id);
 }
 
 void RequestCoordinator::promptClosed(const Uuid& promptID) {
@@ -122,7 +139,7 @@ void RequestCoordinator::promptClosed(const Uuid& promptID) {
         log_.info("Prompt gesloten op de Mac: verzoek %{public}s ingetrokken",
                   active_->request.id.text());
         revoke(RevokeReason::closedOnMac, active_->recipients);
-        endRequest();
+        endRequest(/*withdrawn=*/true);
         return;
     }
     std::erase_if(queue_, [&](const DetectedPrompt& p) { return p.id == promptID; });
@@ -131,7 +148,7 @@ void RequestCoordinator::promptClosed(const Uuid& promptID) {
 void RequestCoordinator::setPaused(bool paused) {
     isPaused_ = paused;
     if (!paused) return;
-    queue_.clear();
+    dropQueue();
     if (active_ && !active_->approver) {
         log_.info("Gepauzeerd: verzoek %{public}s ingetrokken", active_->request.id.text());
         revoke(RevokeReason::paused, active_->recipients);

@@ -76,6 +76,12 @@ public:
     std::function<void()> onPasswordRejected;
     // Called after every keyInvalidated message.
     std::function<void()> onPasswordInvalidated;
+    // Called with a prompt's id once the coordinator will not fill it: it was dropped (paused,
+    // no device eligible) or its request ended without an approval (declined, expired, paused,
+    // its last recipient lost). Not called for a prompt whose source withdrew it, nor after a
+    // fill. A prompt whose source has no window of its own (an authentication agent, a terminal
+    // login) lets the person answer it another way.
+    std::function<void(const Uuid& promptID)> onPromptUnanswered;
 
     // The watcher saw a new prompt.
     void promptAppeared(DetectedPrompt prompt);
@@ -104,8 +110,13 @@ private:
                        DeviceNameLookup deviceName, std::shared_ptr<LogSink> logSink);
 
     std::set<Uuid> eligibleDevices() const;
-    void endRequest();
+    // Ends the active request; its prompt counts as unanswered unless it was approved or its
+    // source withdrew it.
+    void endRequest(bool withdrawn = false);
+    void tellUnanswered(const Uuid& promptID);
     void startNext();
+    // Empties the queue; each dropped prompt counts as unanswered.
+    void dropQueue();
     void revoke(RevokeReason reason, const std::set<Uuid>& to,
                 std::optional<AnsweredElsewhere> answered = std::nullopt);
 

@@ -739,3 +739,73 @@ TEST(RequestCoordinator, CallbacksAfterTheCoordinatorIsGoneDoNothing) {
 
 }  // namespace
 }  // namespace norvanta
+
+namespace norvanta {
+namespace {
+
+// Which prompts the coordinator gives up on: the source of a prompt without a window of its own
+// must then let the person answer it another way, and must not hear it for a prompt that was
+// filled or that the source itself withdrew.
+TEST(RequestCoordinator, TellsWhichPromptsItWillNotFill) {
+    const auto p1 = CoordinatorHarness::prompt(1).id;
+    const auto p2 = CoordinatorHarness::prompt(2).id;
+    struct Case {
+        const char* name;
+        std::function<void(Scenario&)> act;
+        std::vector<Uuid> unanswered;
+    };
+    const Case cases[] = {
+        {"declined", [](Scenario& s) { s.decline(A); }, {p1}},
+        {"expired", [](Scenario& s) { s.h.time->advance(31); }, {p1}},
+        {"paused: the queued one first",
+         [](Scenario& s) { s.coordinator().setPaused(true); },
+         {p2, p1}},
+        {"approved and filled",
+         [](Scenario& s) {
+             s.approve(A);
+             ASSERT_TRUE(s.h.filler->finish(0, PromptFillOutcome::accepted()));
+         },
+         {}},
+        {"approved, then paused while filling",
+         [](Scenario& s) {
+             s.approve(A);
+             s.coordinator().setPaused(true);
+             ASSERT_TRUE(s.h.filler->finish(0, PromptFillOutcome::rejected()));
+         },
+         {p2}},
+        {"withdrawn by its source", [&](Scenario& s) { s.coordinator().promptClosed(p1); }, {}},
+        {"only recipient's vault failure",
+         [](Scenario& s) {
+             auto approval = s.h.approvalFor(A);
+             approval.key = SecretBytes(Bytes(32, 1));
+             s.approve(A, std::move(approval));
+         },
+         {p1}},
+        {"only recipient unpaired",
+         [](Scenario& s) { s.coordinator().deviceUnpaired(A); },
+         {p1, p2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = std::make_unique<Scenario>();
+        s->h.pair(A, "iPhone van Eva");
+        s->h.transport->setConnected({A});
+        std::vector<Uuid> told;
+        s->coordinator().onPromptUnanswered = [&](const Uuid& id) { told.push_back(id); };
+        s->coordinator().promptAppeared(CoordinatorHarness::prompt(1));
+        s->coordinator().promptAppeared(CoordinatorHarness::prompt(2));
+        c.act(*s);
+        EXPECT_EQ(told, c.unanswered);
+    }
+}
+
+TEST(RequestCoordinator, APromptDroppedOnArrivalIsUnanswered) {
+    auto s = std::make_unique<Scenario>();
+    std::vector<Uuid> told;
+    s->coordinator().onPromptUnanswered = [&](const Uuid& id) { told.push_back(id); };
+    s->coordinator().promptAppeared(CoordinatorHarness::prompt(1));
+    EXPECT_EQ(told, std::vector<Uuid>{CoordinatorHarness::prompt(1).id});
+}
+
+}  // namespace
+}  // namespace norvanta

@@ -47,6 +47,7 @@ AppModel::Platform appPlatform(World& world, std::shared_ptr<UserDefaults> userD
         .macName = [name = world.options().macName] { return name; },
         .makeQrCode = world.makeQrCode,
         .newId = nullptr,
+        .promptSources = {},
     };
 }
 
