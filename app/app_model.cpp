@@ -4,6 +4,7 @@
 
 #include "app/test_prompt.h"
 #include "prompts/accessibility_prompt_source.h"
+#include "prompts/agent_prompt_source.h"
 #include "prompts/prompt_filler.h"
 #include "protocol/identity.h"
 #include "protocol/secure_channel.h"
@@ -169,6 +170,7 @@ void AppModel::start() {
     });
     prompts_ = std::make_shared<PromptSources>(platform_.mainQueue);
     prompts_->add(std::make_shared<AccessibilityPromptSource>(watcher_, std::move(filler)));
+    if (platform_.authenticationAgent) prompts_->add(makeAgentSource());
     for (auto& source : platform_.promptSources) prompts_->add(source);
     auto coordinator = RequestCoordinator::create(
         link_, prompts_, vault_, scheduler_, macName_,
@@ -224,6 +226,56 @@ void AppModel::start() {
             // Without views there is no window to wait for.
             finish();
         }
+    });
+}
+
+namespace {
+
+// The password dialog through the presenter the model has when it is asked; without views
+// nobody can type, so the question is answered "cancelled", later.
+class PresenterPasswordAsker final : public PasswordAsker {
+public:
+    PresenterPasswordAsker(std::function<std::shared_ptr<WindowPresenter>()> presenter,
+                           std::shared_ptr<DispatchQueue> mainQueue)
+        : presenter_(std::move(presenter)), mainQueue_(std::move(mainQueue)) {}
+
+    std::shared_ptr<Cancellable> ask(const PasswordQuestion& question, Answer answer) override {
+        if (auto presenter = presenter_())
+            return presenter->askPassword(question, std::move(answer));
+        return mainQueue_->after(0, [answer = std::move(answer)] { answer(std::nullopt); });
+    }
+
+private:
+    std::function<std::shared_ptr<WindowPresenter>()> presenter_;
+    std::shared_ptr<DispatchQueue> mainQueue_;
+};
+
+}  // namespace
+
+std::shared_ptr<PromptSource> AppModel::makeAgentSource() {
+    const std::weak_ptr<AppModel> weak = weak_from_this();
+    auto userName = platform_.directory->currentUserName();
+    if (!userName) {
+        log_.error("Accountnaam onbekend: %{public}s", userName.error().message());
+    }
+    return AgentPromptSource::create({
+        .agent = platform_.authenticationAgent,
+        .asker = std::make_shared<PresenterPasswordAsker>(
+            [weak]() -> std::shared_ptr<WindowPresenter> {
+                auto self = weak.lock();
+                return self ? self->presenter_ : nullptr;
+            },
+            platform_.mainQueue),
+        .mainQueue = platform_.mainQueue,
+        .userID = platform_.userID,
+        .userName = userName ? *userName : std::string(),
+        .userNameOf = platform_.userNameOf,
+        .newId = platform_.newId,
+        .logSink = platform_.logSink,
+        .onRegistered =
+            [weak](const Result<void>& answer) {
+                if (auto self = weak.lock()) self->isAuthenticationAgent_.set(answer.has_value());
+            },
     });
 }
 

@@ -37,6 +37,7 @@
 #include "core/request_coordinator.h"
 #include "platform/accessibility.h"
 #include "platform/accessibility_trust.h"
+#include "platform/authentication_agent.h"
 #include "platform/authorization.h"
 #include "platform/bluetooth.h"
 #include "platform/directory.h"
@@ -89,9 +90,15 @@ public:
         SetupFlow::QrCodeMaker makeQrCode;
         // Makes new random identifiers (prompt ids); null means randomUuid.
         std::function<Uuid()> newId;
-        // Where prompts come from besides the accessibility watcher (an authentication agent,
-        // a login module's socket); started with the watcher, after it.
+        // Where prompts come from besides the accessibility watcher and the authentication
+        // agent (a login module's socket); started with them, after them.
         std::vector<std::shared_ptr<PromptSource>> promptSources;
+        // This program as the session's authentication agent; null where there is none. Its
+        // authentications name accounts by uid: the user's own is `userID`.
+        std::shared_ptr<AuthenticationAgent> authenticationAgent;
+        std::uint32_t userID = 0;
+        // The name of another account, for the password dialog; null or empty when unknown.
+        std::function<std::string(std::uint32_t uid)> userNameOf;
     };
 
     static constexpr const char* stateFileName = "state.json";
@@ -128,6 +135,9 @@ public:
     const Published<bool>& isPaused() const { return isPaused_; }
     const Published<bool>& isTesting() const { return isTesting_; }
     const Published<bool>& isAccessibilityTrusted() const { return isAccessibilityTrusted_; }
+    // Whether this program answers the session's administrator prompts as its authentication
+    // agent (false until the registration succeeded, and where it failed).
+    const Published<bool>& isAuthenticationAgent() const { return isAuthenticationAgent_; }
     std::string menuBarIconName() const;
     bool canTest() const;
 
@@ -179,6 +189,7 @@ public:
 private:
     explicit AppModel(Platform platform);
     void registerCallbacks();
+    std::shared_ptr<PromptSource> makeAgentSource();
     void loadChannels();
     void startServices();
     void showGettingStartedIfNeeded();
@@ -198,6 +209,7 @@ private:
     Published<bool> isPaused_{false};
     Published<bool> isTesting_{false};
     Published<bool> isAccessibilityTrusted_{false};
+    Published<bool> isAuthenticationAgent_{false};
 
     std::unique_ptr<LoginItem> loginItem_;
     std::unique_ptr<UpdaterModel> updater_;

@@ -80,3 +80,95 @@ TEST(WholeRoad, TheSelfTestPromptIsDetectedApprovedFilledAndReportedAsPassed) {
 
 }  // namespace
 }  // namespace norvanta
+
+namespace norvanta {
+namespace {
+
+// An administrator action asked of the session's authority: the app is its agent, the phone
+// sees the action's own message, and the authority's own check decides.
+struct AgentRoad {
+    testing::SimComputer c;
+    std::shared_ptr<AppModel> model = c.launch();
+    std::unique_ptr<testing::SimPhone> phone = c.pair(*model, "Telefoon van Eva");
+    std::optional<bool> authorized;
+
+    AgentRoad() {
+        c.time->advance(1);
+        EXPECT_TRUE(model->isAuthenticationAgent().get());
+    }
+    std::optional<PasswordRequest> ask() {
+        const std::size_t before = phone->receivedOfKind("request").size();
+        (void)c.polkit->checkAuthorization(World::adminActionID, World::userID,
+                                           [this](bool answer) { authorized = answer; });
+        for (int i = 0; i < 20 && phone->receivedOfKind("request").size() == before; ++i) {
+            c.time->advance(0.01);
+        }
+        if (phone->receivedOfKind("request").size() == before) return std::nullopt;
+        return phone->lastRequest();
+    }
+};
+
+TEST(WholeRoad, AnAdministratorActionIsApprovedOnThePhoneAndAuthorized) {
+    AgentRoad road;
+    const auto request = road.ask();
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->kind, PromptKind::admin);
+    EXPECT_EQ(request->summary, World::adminActionMessage);
+    ASSERT_TRUE(road.phone->approve(request->id));
+    road.c.time->advance(1);
+    EXPECT_EQ(road.authorized, std::optional<bool>(true));
+    const auto results = road.phone->receivedOfKind("result");
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].as<Message::FillResult>()->outcome, FillOutcome::accepted);
+    EXPECT_TRUE(road.c.presenter->passwords.dialogs().empty());
+}
+
+TEST(WholeRoad, DeclinedOnThePhoneThePersonTypesThePasswordInOurDialog) {
+    AgentRoad road;
+    const auto request = road.ask();
+    ASSERT_TRUE(request);
+    ASSERT_TRUE(road.phone->decline(request->id));
+    road.c.time->advance(0.5);
+    ASSERT_TRUE(road.c.presenter->passwords.open());
+    EXPECT_EQ(road.c.presenter->passwords.open()->question.message, World::adminActionMessage);
+    EXPECT_FALSE(road.authorized);
+    ASSERT_TRUE(road.c.presenter->passwords.type(testing::macPassword));
+    road.c.time->advance(1);
+    EXPECT_EQ(road.authorized, std::optional<bool>(true));
+}
+
+TEST(WholeRoad, AChangedAccountPasswordIsRefusedByTheSystemAndThePhoneIsTold) {
+    AgentRoad road;
+    road.c.directory->setUser(road.c.options().userShortName, "a new password");
+    const auto request = road.ask();
+    ASSERT_TRUE(request);
+    ASSERT_TRUE(road.phone->approve(request->id));
+    road.c.time->advance(3);
+    const auto results = road.phone->receivedOfKind("result");
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].as<Message::FillResult>()->outcome, FillOutcome::rejected);
+    EXPECT_FALSE(road.authorized);
+    // The person can still authenticate, with the new password.
+    ASSERT_TRUE(road.c.presenter->passwords.open());
+    ASSERT_TRUE(road.c.presenter->passwords.type("a new password"));
+    road.c.time->advance(1);
+    EXPECT_EQ(road.authorized, std::optional<bool>(true));
+}
+
+TEST(WholeRoad, TheRequesterGoingAwayWithdrawsTheRequestFromThePhone) {
+    AgentRoad road;
+    const std::size_t before = road.phone->receivedOfKind("request").size();
+    auto handle = road.c.polkit->checkAuthorization(World::adminActionID, World::userID,
+                                                    [&](bool answer) { road.authorized = answer; });
+    road.c.time->advance(0.2);
+    ASSERT_EQ(road.phone->receivedOfKind("request").size(), before + 1);
+    handle->cancel();
+    road.c.time->advance(0.2);
+    const auto revokes = road.phone->receivedOfKind("revoke");
+    ASSERT_EQ(revokes.size(), 1u);
+    EXPECT_EQ(revokes[0].as<Message::Revoke>()->reason, RevokeReason::closedOnMac);
+    EXPECT_FALSE(road.authorized);
+}
+
+}  // namespace
+}  // namespace norvanta

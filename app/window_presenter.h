@@ -7,7 +7,10 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
+
+#include "prompts/password_asker.h"
 
 namespace norvanta {
 
@@ -29,6 +32,10 @@ public:
     virtual void openWindow(const std::string& windowID) = 0;
     // Brings the application to the front.
     virtual void activateApplication() = 0;
+    // Shows this program's own password dialog, as PasswordAsker promises: `answer` runs once,
+    // later; cancelling the handle closes the dialog without an answer.
+    virtual std::shared_ptr<Cancellable> askPassword(const PasswordQuestion& question,
+                                                     PasswordAsker::Answer answer) = 0;
 };
 
 }  // namespace norvanta

@@ -60,6 +60,11 @@ World::World(Options options) : options_(std::move(options)) {
     trust = std::make_shared<SimAccessibilityTrust>(*desktop);
     notifications = std::make_shared<SimNotifications>(*serviceQueue, *clock);
     authorization = std::make_shared<SimAuthorization>(*desktop, agentPid);
+    // Its helper checks passwords against the same directory.
+    polkit = SimPolkitAuthority::create(mainQueue, directory);
+    polkit->addAccount({userID, options_.userShortName, /*isAdmin=*/true});
+    polkit->defineAction(
+        {adminActionID, adminActionMessage, SimPolkitAuthority::Implicit::authAdmin});
     loginItems = std::make_shared<SimLoginItem>();
     updater =
         std::make_shared<SimUpdater>(*mainQueue, options_.updaterConfigured, options_.version);

@@ -44,6 +44,7 @@
 #include "sim/sim_key_store.h"
 #include "sim/sim_login_item.h"
 #include "sim/sim_notifications.h"
+#include "sim/sim_polkit_authority.h"
 #include "sim/sim_updater.h"
 #include "sim/virtual_time.h"
 #include "state/state_store.h"
@@ -107,6 +108,14 @@ public:
     std::shared_ptr<SimAccessibilityTrust> trust;
     std::shared_ptr<SimNotifications> notifications;
     std::shared_ptr<SimAuthorization> authorization;
+    // The authority for administrator actions, whose session agent the app can be. The user
+    // runs as `userID` and is an administrator; `adminActionID` needs an administrator's
+    // password.
+    std::shared_ptr<SimPolkitAuthority> polkit;
+    static constexpr std::uint32_t userID = 1000;
+    static constexpr const char* adminActionID = "org.freedesktop.timedate1.set-time";
+    static constexpr const char* adminActionMessage =
+        "Authentication is required to set the system time.";
     std::shared_ptr<SimLoginItem> loginItems;
     std::shared_ptr<SimUpdater> updater;
     // The folder of the state file.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/window_presenter.h"
+#include "prompts/testing/scripted_password_asker.h"
 
 namespace norvanta::testing {
 
@@ -36,6 +37,13 @@ public:
         calls.push_back("openWindow " + windowID);
     }
     void activateApplication() override { calls.push_back("activateApplication"); }
+    // The password dialog is the scripted one: `passwords` answers it as a person would.
+    std::shared_ptr<Cancellable> askPassword(const PasswordQuestion& question,
+                                             PasswordAsker::Answer answer) override {
+        calls.push_back("askPassword");
+        return passwords.ask(question, std::move(answer));
+    }
+    ScriptedPasswordAsker passwords;
 
     // The welcome window's "Continue" (or its close button: the same completion).
     void finishWelcome() {

@@ -4,6 +4,7 @@
 #include <QTimer>
 
 #include "app/app_model.h"
+#include "app/views/password_dialog.h"
 #include "setup/qr_image.h"
 
 namespace norvanta::views {
@@ -78,6 +79,11 @@ void QtWindowPresenter::openWindow(const std::string& windowID) {
 void QtWindowPresenter::activateApplication() {
     // A desktop application without a dock has nothing to bring forward but its windows, which
     // openWindow and the window controllers raise themselves.
+}
+
+std::shared_ptr<Cancellable> QtWindowPresenter::askPassword(const PasswordQuestion& question,
+                                                            PasswordAsker::Answer answer) {
+    return PasswordDialog::show(question, std::move(answer));
 }
 
 SetupWindow* QtWindowPresenter::setupWindow(const std::string& windowID) const {

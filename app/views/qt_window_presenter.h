@@ -34,6 +34,8 @@ public:
     void bringGettingStartedToFront() override;
     void openWindow(const std::string& windowID) override;
     void activateApplication() override;
+    std::shared_ptr<Cancellable> askPassword(const PasswordQuestion& question,
+                                             PasswordAsker::Answer answer) override;
 
     // The setup window with this identifier, if it was made.
     SetupWindow* setupWindow(const std::string& windowID) const;

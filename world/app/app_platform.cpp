@@ -48,6 +48,13 @@ AppModel::Platform appPlatform(World& world, std::shared_ptr<UserDefaults> userD
         .makeQrCode = world.makeQrCode,
         .newId = nullptr,
         .promptSources = {},
+        .authenticationAgent = world.polkit->makeAgent(World::userID),
+        .userID = World::userID,
+        .userNameOf =
+            [polkit = std::weak_ptr<SimPolkitAuthority>(world.polkit)](std::uint32_t uid) {
+                auto authority = polkit.lock();
+                return authority ? authority->accountName(uid) : std::string();
+            },
     };
 }
 
