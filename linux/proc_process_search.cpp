@@ -105,6 +105,10 @@ bool pidsNamed(const std::string& proc, const std::vector<std::string>& names, N
 }  // namespace
 
 TrustedPrograms defaultTrustedPrograms() {
+    return {};
+}
+
+TrustedPrograms desktopAgentPrograms() {
     return {
         {
             "/usr/lib/policykit-1-gnome/polkit-gnome-authentication-agent-1",
@@ -114,15 +118,9 @@ TrustedPrograms defaultTrustedPrograms() {
             "/usr/bin/lxqt-policykit-agent",
             "/usr/bin/lxpolkit",
         },
-        {
-            "/usr/libexec/gcr-prompter",
-            "/usr/libexec/gcr4-prompter",
-            "/usr/bin/pinentry-gnome3",
-            "/usr/bin/pinentry-gtk-2",
-            "/usr/bin/pinentry-qt",
-        },
         {},
-        {"/usr/bin/gnome-control-center"},
+        {},
+        {},
     };
 }
 

@@ -9,13 +9,22 @@
 // Only processes that pass the trust rule of platform/process_search.h are listed. The trusted
 // programs are full executable paths, resolved once at construction (a path that does not
 // exist is dropped); the settings application's programs are trusted the same way, separately.
-// `defaultTrustedPrograms` names the agents of the common desktops; generic dialog tools are
-// never among them and can only be added through the `extraAgentPaths` setting.
+//
+// Nothing is trusted by default. Reading a window through the accessibility bus cannot tell who
+// receives what is typed into it: the bus credits a connection to the process that opened it,
+// so a program that opens one and then executes a trusted program can serve its own dialog on
+// it under the trusted program's pid, with the text of its choice. Generic prompters (pinentry,
+// the keyring prompter) are worse still: whoever starts one chooses its text and receives its
+// answer. Administrator prompts therefore reach the phones through this program being the
+// session's authentication agent; the accessibility road is for programs the person names
+// (`extraAgentPaths`, the `extraTrustedPrograms` setting) and, on desktops whose own agent keeps
+// the session, for that agent when the person chooses to trust it (`desktopAgentPrograms`, the
+// `trustDesktopAgent` setting), knowing that the attack above then works.
 //
 // An agent's kind follows from its executable: the polkit authentication agents ask for an
 // administrator's password whatever their dialog shows (GNOME's shows no name field when one
-// administrator may answer), the keyring prompters and pinentry programs for a keychain's.
-// Agents of no fixed kind (the extra paths among them) leave it to the prompt's fields.
+// administrator may answer). Agents of no fixed kind (the extra paths among them) leave it to
+// the prompt's fields.
 //
 // Thread-safe: no state changes after construction.
 #pragma once
@@ -36,9 +45,11 @@ struct TrustedPrograms {
     std::vector<std::string> settingsPaths;
 };
 
-// The polkit agents of GNOME, KDE, MATE and LXQt/LXDE; the GNOME keyring prompters and the
-// pinentry programs, at their Debian paths; the GNOME settings application.
+// What is trusted without a setting: nothing.
 TrustedPrograms defaultTrustedPrograms();
+// The stand-alone polkit agents of GNOME, KDE, MATE and LXQt/LXDE at their Debian paths, as
+// trusted when the person chooses to trust the desktop's own agent.
+TrustedPrograms desktopAgentPrograms();
 
 class ProcProcessSearch final : public ProcessSearch {
 public:

@@ -48,8 +48,14 @@ public:
             extraPaths.push_back(path.toStdString());
             extraNames.push_back(std::filesystem::path(path.toStdString()).filename().string());
         }
-        auto processSearch =
-            std::make_shared<ProcProcessSearch>(defaultTrustedPrograms(), extraPaths);
+        // The desktop's own agent is trusted only when the person chose it: its window can be
+        // posed by any program of the session that borrows its accessibility connection.
+        const bool trustDesktopAgent = settings.boolForKey("trustDesktopAgent");
+        auto processSearch = std::make_shared<ProcProcessSearch>(
+            trustDesktopAgent ? desktopAgentPrograms() : defaultTrustedPrograms(), extraPaths);
+        if (trustDesktopAgent) {
+            logger.info("Trusting the desktop's own authentication agent (trustDesktopAgent)");
+        }
         for (const std::string& path : extraPaths) {
             logger.info("Trusting the extra program %{public}s", path);
         }
