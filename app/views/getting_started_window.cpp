@@ -69,6 +69,19 @@ GettingStartedWindowController::~GettingStartedWindowController() {
     }
 }
 
+QString administratorPromptsText(bool isAuthenticationAgent) {
+    if (isAuthenticationAgent) {
+        return "Administrator prompts come to Norvanta itself, as this desktop's authentication "
+               "agent: your password goes only to the system's own check.";
+    }
+    return "Another program answers this desktop's administrator prompts, so Norvanta cannot. "
+           "To let Norvanta answer them, keep your desktop's own authentication agent from "
+           "starting (remove it from your startup programs) and start Norvanta again. Or set "
+           "trustDesktopAgent=true in ~/.config/Norvanta/Norvanta.conf to fill that agent's "
+           "dialog through accessibility; any program you run could then pose as that dialog "
+           "and receive your password.";
+}
+
 void GettingStartedWindowController::show(bool isAccessibilityTrusted, std::function<void()> onPair,
                                           std::function<void()> onClose) {
     onClose_ = std::move(onClose);
@@ -94,6 +107,12 @@ void GettingStartedWindowController::show(bool isAccessibilityTrusted, std::func
         wrapped("Click the Norvanta icon in the menu bar to pair, pause or test Norvanta."));
     header->addLayout(headerTexts, 1);
     layout->addLayout(header);
+
+    if (options_.isAuthenticationAgent) {
+        auto* admin = wrapped(administratorPromptsText(options_.isAuthenticationAgent()));
+        admin->setObjectName("administratorPrompts");
+        layout->addWidget(admin);
+    }
 
     accessibilityMarker_ = new QLabel;
     QVBoxLayout* step1 = addStep(layout, accessibilityMarker_);

@@ -22,7 +22,12 @@ struct GettingStartedOptions {
     QImage storeCode;
     // Opens the desktop's accessibility settings; may do nothing where none is known.
     std::function<void()> openAccessibilitySettings;
+    // Whether Norvanta is this session's authentication agent; absent: nobody asked.
+    std::function<bool()> isAuthenticationAgent;
 };
+
+// What the window says about administrator prompts, for either answer.
+QString administratorPromptsText(bool isAuthenticationAgent);
 
 class GettingStartedWindowController {
 public:

@@ -67,7 +67,8 @@ TEST(WelcomeWindow, ShowsItsTextsAndFinishesOnceWhicheverWayItCloses) {
 TEST(GettingStartedWindow, AccessibilityStepFollowsTheLiveFlag) {
     GettingStartedWindowController controller({.storeURL = "https://example.invalid/app",
                                                .storeCode = {},
-                                               .openAccessibilitySettings = {}});
+                                               .openAccessibilitySettings = {},
+                                               .isAuthenticationAgent = {}});
     controller.show(
         false, [] {}, [] {});
     QWidget* window = controller.window();
@@ -89,7 +90,8 @@ TEST(GettingStartedWindow, PairClosesFirstThenPairsAndLaterOnlyCloses) {
         GettingStartedWindowController controller(
             {.storeURL = "https://example.invalid/app",
              .storeCode = {},
-             .openAccessibilitySettings = [&] { ++settingsOpened; }});
+             .openAccessibilitySettings = [&] { ++settingsOpened; },
+             .isAuthenticationAgent = {}});
         std::vector<std::string> events;
         controller.show(
             true, [&] { events.push_back("pair"); }, [&] { events.push_back("close"); });
@@ -102,6 +104,28 @@ TEST(GettingStartedWindow, PairClosesFirstThenPairsAndLaterOnlyCloses) {
             pair ? std::vector<std::string>{"close", "pair"} : std::vector<std::string>{"close"};
         EXPECT_EQ(events, expected);
         EXPECT_EQ(controller.window(), nullptr);
+    }
+}
+
+// The window says whether administrator prompts come to Norvanta, and how to make them come
+// when another agent holds the session.
+TEST(GettingStartedWindow, SaysWhoAnswersAdministratorPrompts) {
+    for (bool isAgent : {true, false}) {
+        SCOPED_TRACE(isAgent ? "agent" : "another agent");
+        GettingStartedWindowController controller(
+            {.storeURL = "https://example.invalid/app",
+             .storeCode = {},
+             .openAccessibilitySettings = {},
+             .isAuthenticationAgent = [=] { return isAgent; }});
+        controller.show(
+            false, [] {}, [] {});
+        QWidget* window = controller.window();
+        ASSERT_NE(window, nullptr);
+        EXPECT_TRUE(labelTexts(window).contains(administratorPromptsText(isAgent)));
+        EXPECT_FALSE(labelTexts(window).contains(administratorPromptsText(!isAgent)));
+        if (!isAgent) screenshot(window, "getting-started-another-agent");
+        window->close();
+        drainDeferredDeletes();
     }
 }
 

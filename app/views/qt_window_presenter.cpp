@@ -30,9 +30,18 @@ void QtWindowPresenter::showGettingStarted(bool isAccessibilityTrusted,
     if (Result<QrImage> made = qrImage(storeURL_.toStdString())) code = toQImage(*made);
     std::weak_ptr<AppModel> model = model_;
     gettingStarted_ = std::make_unique<GettingStartedWindowController>(GettingStartedOptions{
-        .storeURL = storeURL_, .storeCode = code, .openAccessibilitySettings = [model] {
-            if (auto strong = model.lock()) strong->openAccessibilitySettings();
-        }});
+        .storeURL = storeURL_,
+        .storeCode = code,
+        .openAccessibilitySettings =
+            [model] {
+                if (auto strong = model.lock()) strong->openAccessibilitySettings();
+            },
+        .isAuthenticationAgent =
+            [model] {
+                auto strong = model.lock();
+                return strong && strong->isAuthenticationAgent().get();
+            },
+    });
     gettingStarted_->show(isAccessibilityTrusted, std::move(onPair),
                           [this, onClose = std::move(onClose)] {
                               if (onClose) onClose();
