@@ -5,6 +5,12 @@
 # by pam_wrapper at a private "norvanta" service that uses pam_matrix with a demo password file:
 # no account is made and nothing outside the demo's folder changes.
 #
+# As root, the whole road runs as the user "nobody" beside a polkitd of its own (polkit never
+# asks about root): linux/testing/polkit_harness.py gives it a private system bus, polkit's
+# actions, rules and PAM service in a mount namespace of its own, and a session, so that norvanta
+# is the session's authentication agent and an administrator action asked of polkit is approved
+# on the phone. Where that cannot run, the demo runs as it is, without that step.
+#
 #   scripts/run-demo.sh                    install what is missing, build, run the demo
 #   scripts/run-demo.sh --test BUILD_DIR   run the same road with the programs of BUILD_DIR,
 #                                          without installing, building or screenshots; any
@@ -30,13 +36,19 @@ fi
 rounds=${NORVANTA_DEMO_ROUNDS:-3}
 
 step() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+# A step of the road itself, numbered as it comes.
+road_steps=0
+road_step() {
+    road_steps=$((road_steps + 1))
+    step "$road_steps. $*"
+}
 note() { printf '   %s\n' "$*"; }
 die() {
     printf '\n\033[1;31mFAILED: %s\033[0m\n' "$*" >&2
     exit 1
 }
 
-if ((!test_mode)); then
+if ((!test_mode)) && [[ -z ${NORVANTA_DEMO_INSIDE:-} ]]; then
     step "Installing what is missing and building norvanta and norvanta-phone"
     scripts/bootstrap.sh
     cmake --preset default >/dev/null
@@ -57,11 +69,38 @@ ui() { /usr/bin/python3 "$repo/scripts/demo/ui.py" "$@"; }
 
 # --- The demo's own folder and everything it starts --------------------------------------------
 
-if ((test_mode)); then
-    demo=$(mktemp -d /tmp/norvanta-demo-XXXXXX)
+new_demo_folder() {
+    if ((test_mode)); then
+        mktemp -d /tmp/norvanta-demo-XXXXXX
+    else
+        mkdir -p build
+        mktemp -d "$repo/build/demo-$(date +%Y%m%d-%H%M%S)-XXXX"
+    fi
+}
+harness=$repo/linux/testing/polkit_harness.py
+polkit=0
+if [[ -n ${NORVANTA_DEMO_INSIDE:-} ]]; then
+    demo=$NORVANTA_DEMO_FOLDER
+    [[ -n ${NORVANTA_POLKIT_HARNESS:-} ]] && polkit=1
+elif [[ $(id -u) -eq 0 ]] && setpriv --reuid=nobody --regid=nogroup --clear-groups \
+    test -x "$norvanta" -a -x "$phone" -a -r "$harness" 2>/dev/null; then
+    demo=$(new_demo_folder)
+    chown nobody:nogroup "$demo"
+    chmod 700 "$demo"
+    status=0
+    NORVANTA_DEMO_INSIDE=1 NORVANTA_DEMO_FOLDER=$demo \
+        /usr/bin/python3 "$harness" --user nobody -- "$repo/scripts/run-demo.sh" "$@" || status=$?
+    if ((status != 77)); then
+        ((test_mode)) && [[ -z ${NORVANTA_DEMO_KEEP:-} ]] && rm -rf "$demo"
+        exit "$status"
+    fi
+    rm -rf "$demo"
+    note "(no polkit of the demo's own here: the road runs without the administrator step)"
+    demo=$(new_demo_folder)
 else
-    mkdir -p build
-    demo=$(mktemp -d "$repo/build/demo-$(date +%Y%m%d-%H%M%S)-XXXX")
+    ((test_mode)) || note "(not root, or the build is out of reach of \"nobody\": the road runs" \
+        "without the administrator step)"
+    demo=$(new_demo_folder)
 fi
 chmod 700 "$demo"
 shots=$demo/screenshots
@@ -196,8 +235,13 @@ note "accessibility bus at $(a11y_address)"
 
 step "Preparing the demo account's password check and the settings"
 user=$(id -un)
-# A fresh demo password each run; pam_matrix reads user:password:service lines.
-demo_password="demo-$(head -c 6 /dev/urandom | od -An -tx1 | tr -d ' \n')"
+if ((polkit)); then
+    # The harness's own random password, which polkit's PAM service checks too.
+    demo_password=$(cat "$NORVANTA_POLKIT_PASSWORD_FILE")
+else
+    # A fresh demo password each run; pam_matrix reads user:password:service lines.
+    demo_password="demo-$(head -c 6 /dev/urandom | od -An -tx1 | tr -d ' \n')"
+fi
 printf '%s:%s:norvanta\n' "$user" "$demo_password" >"$demo/pam/passdb"
 chmod 600 "$demo/pam/passdb"
 # The packaged service with pam_matrix in place of the system's stacks (Linux-PAM would still
@@ -257,7 +301,7 @@ devices_in_state() {
         "$state_file"
 }
 
-step "1. Open the pairing window from the menu; the phone scans the code off the screen"
+road_step "Open the pairing window from the menu; the phone scans the code off the screen"
 ui click Norvanta push-button Norvanta || die "cannot click the Norvanta button"
 sleep 1
 shot menu
@@ -269,7 +313,7 @@ note "\$ norvanta-phone pair --scan-screen --name 'Demo iPhone'"
 start phone-pair phone_in_demo pair --scan-screen --name "Demo iPhone" --timeout 60
 pair_pid=$last_pid
 
-step "2. Type the demo password into the setup window; the phone confirms the key"
+road_step "Type the demo password into the setup window; the phone confirms the key"
 paired_line=$(ui wait Norvanta "Paired with" 60) || {
     sed 's/^/   phone: /' "$demo/logs/phone-pair.log" >&2
     die "the setup window never showed \"Paired with …\""
@@ -300,22 +344,74 @@ show_dialog() {
     started+=("$zenity_pid")
 }
 
-step "3. A real password dialog; the phone approves, Norvanta fills and confirms it"
+step "The phone answers every request"
 note "\$ norvanta-phone run --approve auto   (in the background)"
 approving_phone() { phone_in_demo run --approve auto | stamp; }
 start phone-run approving_phone
 phone_run_pid=$last_pid
 wait_for 20 grep -q "connected to" "$demo/logs/phone-run.log" || die "the phone did not connect"
-fills_reported() { (($(grep -c "Verzoek .* ingevuld" "$demo/logs/norvanta.log") >= $1)); }
 more_requests_than() { (($(grep -c 'received request' "$demo/logs/phone-run.log") > $1)); }
+# The time of the Nth line of a log that matches a pattern.
+nth_time() { grep -- "$2" "$demo/logs/$1" | sed -n "$3p" | cut -d' ' -f1; }
+
+# pkcheck asks polkit whether a process of this session (the subshell) may do the test action,
+# allowing polkit to ask the session's authentication agent; its log gets the times it asked and
+# was answered, with its exit status (0: authorized).
+ask_polkit() {
+    (
+        printf '%s asking\n' "$EPOCHREALTIME"
+        answer=0
+        /usr/bin/pkcheck --action-id "$NORVANTA_POLKIT_ACTION" --process "$BASHPID" \
+            --allow-user-interaction >/dev/null 2>&1 || answer=$?
+        printf '%s answered %s\n' "$EPOCHREALTIME" "$answer"
+    ) >"$demo/logs/pkcheck-$1.log" 2>&1 &
+    pkcheck_pid=$!
+    started+=("$pkcheck_pid")
+}
+polkit_answer() { sed -n 's/^[0-9.]* answered //p' "$demo/logs/pkcheck-$1.log"; }
+begin_to_phone=()
+approval_to_answer=()
+if ((polkit)); then
+    road_step "An administrator action asked of polkit; the phone approves, polkit authorizes"
+    is_agent() { grep -q "Geregistreerd als authenticatieagent" "$demo/logs/norvanta.log"; }
+    wait_for 30 is_agent || die "norvanta did not become the session's authentication agent"
+    note "norvanta is the authentication agent of session $NORVANTA_POLKIT_SESSION"
+    for round in $(seq "$rounds"); do
+        requests=$(grep -c "received request" "$demo/logs/phone-run.log" || true)
+        note "\$ pkcheck --action-id $NORVANTA_POLKIT_ACTION --process \$BASHPID" \
+            "--allow-user-interaction   (round $round of $rounds)"
+        ask_polkit "$round"
+        wait_for 60 more_requests_than "$requests" || die "the request never reached the phone"
+        wait "$pkcheck_pid" || true
+        [[ $(polkit_answer "$round") == 0 ]] ||
+            die "polkit did not authorize (pkcheck exit status $(polkit_answer "$round"))"
+        note "phone: $(grep "received request" "$demo/logs/phone-run.log" | tail -n1 | cut -d' ' -f2-)"
+        note "polkit authorized the action"
+        begun=$(nth_time norvanta.log "Authenticatie gevraagd voor" "$round")
+        received=$(nth_time phone-run.log "received request" "$((requests + 1))")
+        approved=$(nth_time phone-run.log "sent approval" "$((requests + 1))")
+        answered=$(grep answered "$demo/logs/pkcheck-$round.log" | cut -d' ' -f1)
+        if [[ -z $begun || -z $received || -z $approved || -z $answered ]]; then
+            note "(no timing for this round: an event was missed)"
+        else
+            begin_to_phone+=("$(awk -v a="$begun" -v b="$received" 'BEGIN {printf "%.0f", (b - a) * 1000}')")
+            approval_to_answer+=("$(awk -v a="$approved" -v b="$answered" 'BEGIN {printf "%.0f", (b - a) * 1000}')")
+            note "authentication begun → request on the phone ${begin_to_phone[-1]} ms;" \
+                "approval sent → polkit's answer ${approval_to_answer[-1]} ms"
+        fi
+        # The fill result reaches the phone before the next round.
+        sleep 0.5
+    done
+fi
+
+road_step "A program trusted by name: a zenity password dialog; the phone approves, Norvanta fills it"
+fills_reported() { (($(grep -c "Verzoek .* ingevuld" "$demo/logs/norvanta.log") >= $1 + polkit * rounds)); }
 dialog_closed() { ! kill -0 "$zenity_pid" 2>/dev/null; }
 # The time of the first watcher line of a kind since this round's dialog was launched.
 first_after() {
     awk -v t="$launched" -v kind="$1" '$1 >= t && $2 == kind {print $1; exit}' \
         "$demo/logs/watcher.log"
 }
-# The time of the Nth line of a log that matches a pattern.
-nth_time() { grep -- "$2" "$demo/logs/$1" | sed -n "$3p" | cut -d' ' -f1; }
 to_phone=()
 detected=()
 to_dialog=()
@@ -337,7 +433,7 @@ for round in $(seq "$rounds"); do
     # filled, the request sent (norvanta's log), received and approved (the phone's output).
     shown=$(first_after shown)
     filled=$(first_after filled)
-    sent=$(nth_time norvanta.log "Verzoek .* verstuurd naar" "$round")
+    sent=$(nth_time norvanta.log "Verzoek .* verstuurd naar" "$((round + polkit * rounds))")
     received=$(nth_time phone-run.log "received request" "$((requests + 1))")
     approved=$(nth_time phone-run.log "sent approval" "$((requests + 1))")
     if [[ -z $shown || -z $filled || -z $received || -z $approved || -z $sent ]]; then
@@ -355,7 +451,7 @@ for round in $(seq "$rounds"); do
     fi
 done
 
-step "4. The dialog again; the phone declines: nothing is filled, the dialog stays"
+road_step "The zenity dialog again; the phone declines: nothing is filled, the dialog stays"
 # Ends a program started here and what it started, by process id.
 stop() {
     local pid
@@ -384,7 +480,30 @@ wait "$zenity_pid" 2>/dev/null || true
 [[ ! -s $demo/logs/zenity-decline.out ]] || die "the declined dialog was filled"
 note "the dialog stayed open and empty; closed it"
 
-step "5. Unpair from the phone; the device leaves the state file"
+if ((polkit)); then
+    road_step "polkit again; the phone declines: Norvanta's own dialog asks, the typed password authorizes"
+    note "\$ norvanta-phone run --decline --once   (in the background)"
+    start phone-decline-polkit phone_in_demo run --decline --once
+    decline_pid=$last_pid
+    wait_for 20 grep -q "connected to" "$demo/logs/phone-decline-polkit.log" ||
+        die "the phone did not connect"
+    note "\$ pkcheck --action-id $NORVANTA_POLKIT_ACTION ... --allow-user-interaction"
+    ask_polkit decline
+    wait "$decline_pid" || die "norvanta-phone run --decline failed"
+    sed 's/^/   phone: /' "$demo/logs/phone-decline-polkit.log"
+    ui wait Norvanta "Authentication Required" 30 >/dev/null ||
+        die "Norvanta's password dialog did not appear"
+    shot polkit-dialog
+    note "typing the password into Norvanta's dialog and pressing Authenticate"
+    printf '%s\n' "$demo_password" | ui type Norvanta "Authentication Required" Authenticate ||
+        die "cannot type into Norvanta's password dialog"
+    wait "$pkcheck_pid" || true
+    [[ $(polkit_answer decline) == 0 ]] ||
+        die "polkit did not authorize (pkcheck exit status $(polkit_answer decline))"
+    note "polkit authorized the action"
+fi
+
+road_step "Unpair from the phone; the device leaves the state file"
 note "\$ norvanta-phone unpair"
 phone_in_demo unpair >"$demo/logs/phone-unpair.log" 2>&1 || {
     sed 's/^/   phone: /' "$demo/logs/phone-unpair.log" >&2
@@ -396,7 +515,7 @@ wait_for 20 no_devices || die "the device is still in $state_file"
 note "the state file holds no device"
 shot_menu menu-unpaired
 
-step "Speed on this road (medians of ${#to_phone[@]} rounds)"
+step "Speed on this road (medians)"
 median() { printf '%s\n' "$@" | sort -n | awk '{v[NR] = $1} END {
     if (NR == 0) print "n/a"; else if (NR % 2) print v[(NR + 1) / 2];
     else printf "%.0f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
@@ -407,6 +526,12 @@ if ((${#to_phone[@]})); then
         "(rounds: ${detected[*]})"
     note "approval sent → password in the dialog: $(median "${to_dialog[@]}") ms" \
         "(rounds: ${to_dialog[*]}; goal 50 ms)"
+fi
+if ((${#begin_to_phone[@]})); then
+    note "polkit: authentication begun → request on the phone: $(median "${begin_to_phone[@]}") ms" \
+        "(rounds: ${begin_to_phone[*]}; goal 20 ms)"
+    note "polkit: approval sent → polkit's answer:           $(median "${approval_to_answer[@]}") ms" \
+        "(rounds: ${approval_to_answer[*]}; goal 100 ms)"
 fi
 
 step "Quitting norvanta"

@@ -4,8 +4,8 @@
     ui.py press APP ROLE NAME          press the first ROLE named NAME in application APP
     ui.py click APP ROLE NAME          click the middle of that element with the pointer
     ui.py key KEY...                   press and release keys (X key names: Down, Return)
-    ui.py type APP WINDOW              put the line read from standard input into the password
-                                       field of WINDOW and press its "Continue" button
+    ui.py type APP WINDOW [BUTTON]     put the line read from standard input into the password
+                                       field of WINDOW and press its BUTTON (default "Continue")
     ui.py wait APP TEXT [SECONDS]      wait until some element of APP shows TEXT in its name
     ui.py watch APP                    print "<epoch seconds> filled ..." when text is put into
                                        a password field of APP, "<epoch seconds> shown ..." for
@@ -129,7 +129,7 @@ def keysym(name):
     return symbol
 
 
-def type_password(app, window, text):
+def type_password(app, window, text, button="Continue"):
     frame = find(app, lambda n: n.get_name() == window and showing(n))
     if frame is None:
         fail("no window %r in %s" % (window, app))
@@ -145,7 +145,7 @@ def type_password(app, window, text):
     editable = field.get_editable_text_iface()
     if editable is None or not editable.set_text_contents(text):
         fail("cannot set the password field of %r" % window)
-    press(app, "push-button", "Continue")
+    press(app, "push-button", button)
 
 
 def wait(app, text, limit):
@@ -225,8 +225,8 @@ def main(argv):
         click(*args)
     elif command == "key" and args:
         keys(args)
-    elif command == "type" and len(args) == 2:
-        type_password(args[0], args[1], sys.stdin.readline().rstrip("\n"))
+    elif command == "type" and len(args) in (2, 3):
+        type_password(*args[:2], sys.stdin.readline().rstrip("\n"), *args[2:])
     elif command == "wait" and len(args) in (2, 3):
         wait(args[0], args[1], float(args[2]) if len(args) == 3 else LIMIT)
     elif command == "watch" and len(args) == 1:
