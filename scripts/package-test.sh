@@ -104,10 +104,11 @@ check_contents "$app_deb" usr/bin/norvanta etc/pam.d/norvanta usr/share/applicat
 check_contents "$phone_deb" usr/bin/norvanta-phone usr/bin/norvanta-proto \
     usr/share/man/man1/norvanta-phone.1.gz usr/share/man/man1/norvanta-proto.1.gz \
     usr/share/doc/norvanta-phone/copyright usr/share/doc/norvanta-phone/changelog.gz
-# The PAM module is packaged wherever the build made it.
-if [[ -n $(find "$build_dir" -name pam_norvanta.so -not -path '*/packages/*' | head -n1) ]]; then
-    check_contents "$app_deb" "usr/lib/$multiarch/security/pam_norvanta.so"
-fi
+# The files that only some builds make (the PAM module), as the configuration lists them.
+optional_files=$build_dir/packaging/optional-files.txt
+[[ -f $optional_files ]] || fail "$optional_files is missing; configure the build again"
+mapfile -t optional <"$optional_files"
+if ((${#optional[@]} > 0)); then check_contents "$app_deb" "${optional[@]}"; fi
 [[ $(dpkg-deb --ctrl-tarfile "$app_deb" | tar -xO ./conffiles) == /etc/pam.d/norvanta ]] ||
     fail "/etc/pam.d/norvanta is not the package's conffile"
 
