@@ -64,6 +64,9 @@ done
     fail "packaging/deb/changelog is at $changelog_version, the project at $version"
 [[ $metainfo_version == "$version" ]] ||
     fail "the metainfo's newest release is $metainfo_version, the project is at $version"
+for page in packaging/man/*.1; do
+    grep -q "^\.TH .* \"Norvanta $version\" " "$page" || fail "$page does not say Norvanta $version"
+done
 
 echo "== dependencies computed from the binaries"
 app_depends=$(dpkg-deb -f "$app_deb" Depends)
