@@ -9,7 +9,6 @@
 #   scripts/package-test.sh [BUILD_DIR]     (default build/default; ctest runs it as norvanta_package)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source_dir=$(pwd)
 build_dir=$(cd "${1:-build/default}" && pwd)
 
 fail() {
@@ -119,8 +118,7 @@ echo "== unpack into a temporary root"
 root=$work/root
 for deb in "$app_deb" "$phone_deb"; do dpkg-deb -x "$deb" "$root"; done
 for program in "$root"/usr/bin/*; do
-    file -b "$program" | grep -q 'stripped' && ! file -b "$program" | grep -q 'not stripped' ||
-        fail "$program is not stripped"
+    [[ $(file -b "$program") == *", stripped"* ]] || fail "$program is not stripped"
     [[ -f $root/usr/share/man/man1/$(basename "$program").1.gz ]] ||
         fail "$(basename "$program") has no manual page"
 done
