@@ -132,12 +132,12 @@ done
 # The simulated computer: two of its phones pair at start-up, so two passwords are set up and
 # confirmed before SIGTERM ends the event loop; everything is destroyed in order and it exits 0.
 sim_home=$work/sim-home
-mkdir -p "$sim_home"/{home,config,data,state,cache,runtime}
+mkdir -p "$sim_home"/{home,config,data,state,cache,runtime,tmp}
 chmod 0700 "$sim_home/runtime"
 env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS HOME="$sim_home/home" \
     XDG_CONFIG_HOME="$sim_home/config" XDG_DATA_HOME="$sim_home/data" \
     XDG_STATE_HOME="$sim_home/state" XDG_CACHE_HOME="$sim_home/cache" \
-    XDG_RUNTIME_DIR="$sim_home/runtime" QT_QPA_PLATFORM=offscreen \
+    XDG_RUNTIME_DIR="$sim_home/runtime" TMPDIR="$sim_home/tmp" QT_QPA_PLATFORM=offscreen \
     "$root/usr/bin/norvanta" --simulate --log-to-stderr >"$work/simulate.out" 2>"$work/simulate.err" &
 app_pid=$!
 confirmed=0
@@ -155,6 +155,9 @@ if ! kill -0 "$app_pid" 2>/dev/null; then
 fi
 # A moment more at rest, then the signal a session sends at logout.
 sleep 1
+# The simulated computer keeps its state in a temporary folder of its own.
+compgen -G "$sim_home/tmp/norvanta-world-*/Norvanta/state.json" >/dev/null ||
+    fail "norvanta --simulate keeps no state in its temporary folder"
 kill -TERM "$app_pid"
 status=
 for _ in $(seq 1 100); do
@@ -171,8 +174,9 @@ fi
 app_pid=
 ((confirmed >= 2)) || { cat "$work/simulate.err" >&2; fail "the simulated phones did not pair ($confirmed of 2)"; }
 [[ $status == 0 ]] || { cat "$work/simulate.err" >&2; fail "norvanta --simulate exited $status after SIGTERM"; }
+# It wrote nothing of the desktop's, and took its temporary folder away again.
 written=$(find "$sim_home" -mindepth 2 | head -n5)
-[[ -z $written ]] || fail "norvanta --simulate wrote outside its temporary folder: $written"
+[[ -z $written ]] || fail "norvanta --simulate left files behind: $written"
 
 echo "== desktop entry"
 entry=$root/usr/share/applications/norvanta.desktop
