@@ -48,7 +48,7 @@ for deb in "$app_deb" "$phone_deb"; do
 done
 
 echo "== lintian: no error, no warning"
-lintian --fail-on error,warning --info "$app_deb" "$phone_deb" ||
+lintian --fail-on error,warning --info --display-info "$app_deb" "$phone_deb" ||
     fail "lintian reports an error or a warning"
 
 echo "== versions agree"
