@@ -18,7 +18,7 @@ fail() {
 
 # The bootstrap installs every one of these; a machine without them was not bootstrapped.
 for tool in cpack dpkg-deb dpkg-shlibdeps lintian desktop-file-validate appstreamcli man lexgrog \
-    dpkg-parsechangelog file; do
+    dpkg-parsechangelog dpkg-architecture file; do
     command -v "$tool" >/dev/null || fail "$tool is missing; run scripts/bootstrap.sh"
 done
 
@@ -41,8 +41,9 @@ scripts/build-deb.sh --from-build "$build_dir" | tee "$work/build-deb.log"
 
 version=$(sed -n 's/^project(Norvanta VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 [[ -n $version ]] || fail "cannot read the project's version from CMakeLists.txt"
-app_deb=$build_dir/packages/norvanta_${version}_amd64.deb
-phone_deb=$build_dir/packages/norvanta-phone_${version}_amd64.deb
+arch=$(dpkg --print-architecture)
+app_deb=$build_dir/packages/norvanta_${version}_${arch}.deb
+phone_deb=$build_dir/packages/norvanta-phone_${version}_${arch}.deb
 for deb in "$app_deb" "$phone_deb"; do
     [[ -f $deb ]] || fail "no $(basename "$deb")"
 done
