@@ -28,7 +28,7 @@ import urllib.parse
 
 
 def accessibility_bus_path():
-    """The socket address of the accessibility bus: (family address for connect)."""
+    """The accessibility bus's Unix socket address, as socket.connect takes it."""
     reply = subprocess.run(
         ["/usr/bin/dbus-send", "--session", "--print-reply=literal", "--dest=org.a11y.Bus",
          "/org/a11y/bus", "org.a11y.Bus.GetAddress"],

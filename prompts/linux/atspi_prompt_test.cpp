@@ -168,9 +168,11 @@ protected:
         const std::string embedded = readLine(output, 60s);
         ::close(output);
         if (attack.child <= 0 || embedded != "embedded") {
+            std::ifstream log(session->runtimeFolder() + "/attacker.log");
+            std::string errors((std::istreambuf_iterator<char>(log)),
+                               std::istreambuf_iterator<char>());
             ADD_FAILURE() << "the attacker did not embed its application (said \"" << childLine
-                          << "\", \"" << embedded << "\"; see attacker.log in "
-                          << session->runtimeFolder() << ")";
+                          << "\", \"" << embedded << "\"; its errors: " << errors << ")";
             return std::nullopt;
         }
         bool onBus =
