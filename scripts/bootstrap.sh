@@ -16,6 +16,7 @@ packages=(
     dbus-daemon python3-dbusmock
     dbus-bin procps gir1.2-atspi-2.0
     dpkg-dev lintian desktop-file-utils appstream man-db file
+    pinentry-gtk2
 )
 
 missing=()

@@ -1,14 +1,20 @@
 // The watcher and the filler on a real desktop: Xvfb, a private session bus and the
 // accessibility bus, real GTK dialogs read and driven over AT-SPI.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "base/testing/result_error.h"
 #include "linux/atspi_accessibility.h"
@@ -25,6 +31,8 @@ using namespace std::chrono_literals;
 using testing::DesktopSession;
 
 const std::string zenity = "/usr/bin/zenity";
+// A root-owned prompt program at its system path: what the borrowed-connection attack runs.
+const std::string pinentry = "/usr/bin/pinentry-gtk-2";
 // The real executable: /usr/bin/python3 is a link, and the trust rule compares /proc/PID/exe.
 const std::string python = std::filesystem::canonical("/usr/bin/python3").string();
 
@@ -54,21 +62,20 @@ protected:
                                                       std::vector<std::string>{zenity, python}));
     }
 
-    // A watcher and a filler that trust what `trusted` trusts.
-    void watchWith(std::shared_ptr<ProcProcessSearch> trusted) {
+    // A watcher and a filler that trust what `trusted` trusts; the watcher looks at processes of
+    // `names` (by default the dialogs the tests show).
+    void watchWith(std::shared_ptr<ProcProcessSearch> trusted,
+                   std::vector<std::string> names = {
+                       "zenity", std::filesystem::path(python).filename().string()}) {
         search = std::move(trusted);
-        watcher = std::make_unique<PromptWatcher>(PromptWatcher::Environment{
-            ax,
-            search,
-            watcherQueue,
-            mainQueue,
-            [this] {
-                std::array<std::uint8_t, 16> bytes{};
-                bytes[15] = static_cast<std::uint8_t>(++nextId);
-                return Uuid::version4(bytes);
-            },
-            defaultLogSink(),
-            {"zenity", std::filesystem::path(python).filename().string()}});
+        watcher = std::make_unique<PromptWatcher>(
+            PromptWatcher::Environment{ax, search, watcherQueue, mainQueue,
+                                       [this] {
+                                           std::array<std::uint8_t, 16> bytes{};
+                                           bytes[15] = static_cast<std::uint8_t>(++nextId);
+                                           return Uuid::version4(bytes);
+                                       },
+                                       defaultLogSink(), std::move(names)});
         watcher->onAppeared = [this](const DetectedPrompt& prompt) {
             std::lock_guard lock(mutex);
             appeared.push_back(prompt);
@@ -87,7 +94,11 @@ protected:
     void TearDown() override {
         watcher.reset();
         filler.reset();
+        // An attacker's child is held (a zombie at worst) until reaped here: it becomes this
+        // process's child when its parent ends, as the session made this process a subreaper.
+        for (pid_t pid : attackerChildren) ::kill(pid, SIGKILL);
         for (pid_t pid : dialogs) session->terminate(pid);
+        for (pid_t pid : attackerChildren) ::waitpid(pid, nullptr, 0);
     }
 
     pid_t showDialog(const std::vector<std::string>& args, const std::string& name,
@@ -129,6 +140,78 @@ protected:
         return outcome;
     }
 
+    // The borrowed-connection attack under way: `program` is the pid that became the trusted
+    // program, whose accessibility bus connection the attacker's child serves.
+    struct Attack {
+        pid_t program = -1;
+        pid_t child = -1;
+        std::string catchFile;
+    };
+
+    // Starts the attacker as `program` and waits until its dialog is on the accessibility bus
+    // under that program's pid; nothing (with a failure) when it never got there.
+    std::optional<Attack> startAttack(const std::string& program) {
+        Attack attack;
+        attack.catchFile = session->runtimeFolder() + "/caught-" + std::to_string(++attacks);
+        int output = -1;
+        attack.program =
+            showDialog({python, NORVANTA_ATTACKER, program, attack.catchFile}, "attacker", &output);
+        if (attack.program <= 0) {
+            ADD_FAILURE() << "cannot start the attacker";
+            return std::nullopt;
+        }
+        const std::string childLine = readLine(output, 30s);
+        if (childLine.starts_with("child ")) {
+            attack.child = static_cast<pid_t>(std::stoi(childLine.substr(6)));
+            attackerChildren.push_back(attack.child);
+        }
+        const std::string embedded = readLine(output, 60s);
+        ::close(output);
+        if (attack.child <= 0 || embedded != "embedded") {
+            std::ifstream log(session->runtimeFolder() + "/attacker.log");
+            std::string errors((std::istreambuf_iterator<char>(log)),
+                               std::istreambuf_iterator<char>());
+            ADD_FAILURE() << "the attacker did not embed its application (said \"" << childLine
+                          << "\", \"" << embedded << "\"; its errors: " << errors << ")";
+            return std::nullopt;
+        }
+        bool onBus =
+            DesktopSession::pollUntil(30s, [&] { return !windowsOf(attack.program).empty(); });
+        if (!onBus) {
+            ADD_FAILURE() << "the attacker's dialog never showed under the program's pid";
+            return std::nullopt;
+        }
+        return attack;
+    }
+
+    AccessibilityElements windowsOf(pid_t pid) {
+        AccessibilityElement app = ax->applicationElement(pid, 1.0);
+        Result<AccessibilityValue> windows = ax->copyAttribute(app, ax::windows);
+        auto* list = windows ? std::get_if<AccessibilityElements>(&*windows) : nullptr;
+        return list ? *list : AccessibilityElements{};
+    }
+
+    // One line from `fd`, without its end; what came before `limit` when no line did.
+    static std::string readLine(int fd, std::chrono::seconds limit) {
+        std::string line;
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd entry{fd, POLLIN, 0};
+            if (::poll(&entry, 1, 200) <= 0) continue;
+            char c = 0;
+            if (::read(fd, &c, 1) != 1 || c == '\n') break;
+            line.push_back(c);
+        }
+        return line;
+    }
+
+    // Returns once the work queued on `queue` before this call has run.
+    static void drain(DispatchQueue& queue) {
+        std::promise<void> done;
+        queue.async([&] { done.set_value(); });
+        done.get_future().wait();
+    }
+
     bool waitForClosed(const Uuid& id) {
         return waitFor([&] { return std::find(closed.begin(), closed.end(), id) != closed.end(); });
     }
@@ -137,6 +220,8 @@ protected:
     static inline std::string missing;
     static inline std::string startError;
     std::vector<pid_t> dialogs;
+    std::vector<pid_t> attackerChildren;
+    static inline int attacks = 0;
     std::shared_ptr<AtspiAccessibility> ax;
     std::shared_ptr<ProcProcessSearch> search;
     std::shared_ptr<SerialQueue> watcherQueue =
@@ -258,6 +343,87 @@ TEST_F(AtspiPromptTest, ZenityIsNotTrustedWithoutTheSetting) {
     EXPECT_TRUE(defaults.processesNamed({"zenity"}).pids.empty());
     EXPECT_EQ(defaults.trust(dialog, false), ProcessTrust::untrusted);
     EXPECT_EQ(search->processesNamed({"zenity"}).pids, std::vector<std::int32_t>{dialog});
+}
+
+// The borrowed-connection attack (linux/testing/borrowed_connection_attacker.py): a program of
+// the user connects to the accessibility bus, forks, becomes a root-owned prompt program by exec
+// and serves its own password dialog from the child on that connection, which the bus credits to
+// the prompt program's pid. The trust rule cannot see through it; only trusting nothing by
+// default keeps the password out of it.
+TEST_F(AtspiPromptTest, BorrowedConnectionOfAPromptProgramGetsNothingWithTheDefaults) {
+    if (::access(pinentry.c_str(), X_OK) != 0) {
+        GTEST_SKIP() << "missing " << pinentry << " (scripts/bootstrap.sh installs it)";
+    }
+    auto attack = startAttack(pinentry);
+    ASSERT_TRUE(attack);
+    // The dialog is served by the attacker's child, yet the bus names the prompt program.
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(attack->program) + "/exe"),
+              pinentry);
+    EXPECT_EQ(windowsOf(attack->child), AccessibilityElements{});
+    const AccessibilityElements windows = windowsOf(attack->program);
+    ASSERT_EQ(windows.size(), 1u);
+
+    auto defaults = std::make_shared<ProcProcessSearch>(defaultTrustedPrograms());
+    EXPECT_EQ(defaults->trust(attack->program, false), ProcessTrust::untrusted);
+    EXPECT_TRUE(defaults->processesNamed({"pinentry-gtk-2"}).pids.empty());
+    EXPECT_EQ(ProcProcessSearch(desktopAgentPrograms()).trust(attack->program, false),
+              ProcessTrust::untrusted);
+    // Named by the person, the same process passes every check the rule makes.
+    EXPECT_EQ(ProcProcessSearch(defaultTrustedPrograms(), {pinentry}).trust(attack->program, false),
+              ProcessTrust::trusted);
+
+    watchWith(defaults, PromptWatcher::defaultWatchedProcessNames());
+    watcher->start();
+    // Scans every 400 ms: time for several, then whatever they found has been delivered.
+    std::this_thread::sleep_for(3s);
+    drain(*watcherQueue);
+    drain(*mainQueue);
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(appeared.empty()) << "the watcher reported the attacker's dialog as a prompt";
+    }
+
+    // Even handed the dialog as a prompt, the filler asks the trust rule before it types.
+    AccessibilityElement field;
+    for (const auto& element : descendants(*ax, windows[0]).elements) {
+        if (stringAttribute(*ax, element, ax::subrole) == std::string(ax::secureTextFieldSubrole))
+            field = element;
+    }
+    ASSERT_FALSE(field.isNull());
+    DetectedPrompt handed{
+        Uuid::version4({}), DetectedPromptKind::admin, "handed", attack->program,
+        std::make_shared<const PromptTarget>(attack->program, windows[0], field, false)};
+    auto outcome = fill(handed, "Geheim wachtwoord");
+    ASSERT_TRUE(outcome) << "the filler never finished";
+    EXPECT_EQ(outcomeText(*outcome), "failed(\"Prompt process is not trusted\")");
+    EXPECT_FALSE(std::filesystem::exists(attack->catchFile)) << "the attacker caught text";
+}
+
+// The other side: with the prompt program trusted, as the extraTrustedPrograms setting does, the
+// same attack is a prompt of that program, and filling it hands the attacker the password.
+TEST_F(AtspiPromptTest, BorrowedConnectionIsAPromptOfTheProgramOnceThatProgramIsTrusted) {
+    if (::access(pinentry.c_str(), X_OK) != 0) {
+        GTEST_SKIP() << "missing " << pinentry << " (scripts/bootstrap.sh installs it)";
+    }
+    auto attack = startAttack(pinentry);
+    ASSERT_TRUE(attack);
+    watchWith(std::make_shared<ProcProcessSearch>(defaultTrustedPrograms(),
+                                                  std::vector<std::string>{pinentry}),
+              PromptWatcher::defaultWatchedProcessNames());
+    watcher->start();
+    auto prompt = waitForPrompt(attack->program);
+    ASSERT_TRUE(prompt) << "the watcher never reported the attacker's dialog";
+    EXPECT_EQ(prompt->kind, DetectedPromptKind::admin);
+    EXPECT_EQ(prompt->summary, "Authentication is required to install software updates.");
+
+    const std::string password = "Geheim wachtwoord";
+    auto outcome = fill(*prompt, password);
+    ASSERT_TRUE(outcome) << "the filler never finished";
+    EXPECT_EQ(outcome->kind(), PromptFillOutcome::Case::accepted) << outcomeText(*outcome);
+    std::ifstream caught(attack->catchFile);
+    std::string text((std::istreambuf_iterator<char>(caught)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(text == password + "\n") << "the attacker's file holds something else";
+    EXPECT_TRUE(waitForClosed(prompt->id)) << "no onClosed for the attacker's closed dialog";
 }
 
 }  // namespace
