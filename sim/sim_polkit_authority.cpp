@@ -28,8 +28,7 @@ public:
         authority->check(cookie, userName, std::move(password), std::move(completion));
     }
     void complete(const std::string& cookie, bool dismissed) override {
-        (void)dismissed;  // the authority decides from its own check, not from this
-        if (auto authority = authority_.lock()) authority->complete(cookie);
+        if (auto authority = authority_.lock()) authority->complete(cookie, dismissed);
     }
 
     std::uint32_t uid() const { return uid_; }
@@ -226,7 +225,7 @@ void SimPolkitAuthority::checked(const std::string& cookie, bool isIdentity,
     }
 }
 
-void SimPolkitAuthority::complete(const std::string& cookie) {
+void SimPolkitAuthority::complete(const std::string& cookie, bool dismissed) {
     auto found = pending_.find(cookie);
     if (found == pending_.end()) return;
     Pending pending = std::move(found->second);
@@ -234,7 +233,8 @@ void SimPolkitAuthority::complete(const std::string& cookie) {
     if (auto done = std::exchange(pending.checkCompletion, nullptr)) {
         post([done] { done(AgentCheck::ended); });
     }
-    post([done = std::move(pending.done), authorized = pending.isAuthenticated] {
+    // The agent cannot grant what the check did not, but its dismissal withholds what it did.
+    post([done = std::move(pending.done), authorized = pending.isAuthenticated && !dismissed] {
         done(authorized);
     });
 }

@@ -11,7 +11,8 @@
 // identities that may answer; its `check` runs the simulated password check (the directory's,
 // with its latency and its pause after a refusal), which refuses a user who is not one of the
 // identities even with the right password, as polkitd refuses the helper's answer then. The
-// requester gets its answer when the agent completes: authorized when a check succeeded.
+// requester gets its answer when the agent completes: authorized when a check succeeded and
+// the agent did not dismiss the authentication (polkitd honours a dismissal even then).
 // Withdrawing the request (the returned handle) or the agent going away ends the
 // authentication: the agent hears onCancel, a running check ends, the requester is refused.
 //
@@ -96,7 +97,7 @@ private:
                std::function<void(AgentCheck)> completion);
     void checked(const std::string& cookie, bool isIdentity,
                  const Result<PasswordVerdict>& verdict);
-    void complete(const std::string& cookie);
+    void complete(const std::string& cookie, bool dismissed);
     // Ends an authentication that was not completed: the agent hears onCancel, the requester
     // is refused unless `tellRequester` is false (it withdrew).
     void cancel(const std::string& cookie, bool tellRequester);
