@@ -104,3 +104,5 @@ public:
 };
 
 }  // namespace norvanta
+
+NORVANTA_ERROR_CODE_ENUM(norvanta::AgentError)
