@@ -65,9 +65,11 @@ double millisecondsSince(Clock::time_point start) {
 // `pkcheck --allow-user-interaction` about its own process, as a program of the session asks.
 class Requester {
 public:
-    explicit Requester(const std::string& action) {
+    // About the process `subject`, or about itself when it is 0.
+    explicit Requester(const std::string& action, pid_t subject = 0) {
+        const std::string process = subject ? std::to_string(subject) : std::string("$$");
         const std::string script = "exec pkcheck --allow-user-interaction --action-id " + action +
-                                   " --process $$ >/dev/null 2>&1";
+                                   " --process " + process + " >/dev/null 2>&1";
         std::string sh = "/bin/sh", dashC = "-c", body = script;
         char* argv[] = {sh.data(), dashC.data(), body.data(), nullptr};
         if (posix_spawn(&pid_, sh.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = -1;
@@ -107,6 +109,10 @@ protected:
             GTEST_SKIP() << "needs the private polkit: run inside linux/testing/polkit_harness.py "
                             "(ctest -L polkit does)";
         }
+        if (environment("NORVANTA_POLKIT_OUTSIDE_SESSION") != (outsideSession() ? "1" : "0")) {
+            GTEST_SKIP() << (outsideSession() ? "needs the harness's --outside-session"
+                                              : "needs the harness's session");
+        }
         QFile file(QString::fromStdString(environment("NORVANTA_POLKIT_PASSWORD_FILE")));
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
         password = file.readAll().toStdString();
@@ -141,6 +147,8 @@ protected:
         ASSERT_TRUE(registration && registration->has_value())
             << (registration ? registration->error().message() : "no answer");
     }
+
+    virtual bool outsideSession() const { return false; }
 
     std::optional<AgentCheck> checkAndWait(const std::string& cookie, const std::string& secret,
                                            double* milliseconds = nullptr) {
@@ -343,6 +351,33 @@ TEST_F(PolkitAgentTest, DestroyingTheAgentMidCheckEndsTheHelperAndAnswersTheAuth
     EXPECT_NE(requester.exitStatus(), 0);
     spinFor(std::chrono::milliseconds(50));
     EXPECT_FALSE(called);
+}
+
+// Where logind knows no session for the agent's process, it registers for the process alone;
+// polkit then asks it only about requests for that very process.
+class PolkitAgentOutsideSessionTest : public PolkitAgentTest {
+protected:
+    bool outsideSession() const override { return true; }
+};
+
+TEST_F(PolkitAgentOutsideSessionTest, RegistersForItsProcessAndHearsRequestsAboutIt) {
+    SetUpAgent();
+    const std::string subject = agent->subject();
+    EXPECT_EQ(subject.rfind("unix-process:" + std::to_string(::getpid()) + ":", 0), 0u) << subject;
+    EXPECT_TRUE(log->mentions("No login session for this process"));
+
+    Requester aboutUs(action, ::getpid());
+    ASSERT_TRUE(spinUntil([&] { return !begun.empty(); }));
+    EXPECT_EQ(checkAndWait(begun.front().cookie, password), AgentCheck::authenticated);
+    agent->complete(begun.front().cookie, false);
+    ASSERT_TRUE(waitForEnd(aboutUs));
+    EXPECT_EQ(aboutUs.exitStatus(), 0);
+
+    // Another program of the user is polkit's to route elsewhere: not to this agent.
+    Requester other(action);
+    ASSERT_TRUE(waitForEnd(other));
+    EXPECT_EQ(other.exitStatus(), 2) << "pkcheck's status when no agent is available";
+    EXPECT_EQ(begun.size(), 1u);
 }
 
 }  // namespace

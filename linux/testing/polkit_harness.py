@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Runs one command beside a real polkitd on a private system bus, and leaves the machine as it was.
 
-    polkit_harness.py [--user NAME] [--log-dir DIR] -- COMMAND [ARG...]
+    polkit_harness.py [--user NAME] [--outside-session] [--log-dir DIR] -- COMMAND [ARG...]
 
 Needs root (it mounts and makes a cgroup). Everything it changes is private to a mount namespace
 of its own (`unshare --mount --propagation private`), except one cgroup, which it removes again:
@@ -18,6 +18,10 @@ of its own (`unshare --mount --propagation private`), except one cgroup, which i
 - org.freedesktop.login1: python3-dbusmock's logind with that session, and GetSessionByPID
   answered from the caller's cgroup as logind does.
 
+With --outside-session the command runs in .../user-UID.slice/app.scope instead, a cgroup of
+the user outside any session (as a user service runs): logind then knows no session for it,
+while polkitd still takes the user's display session for its requests.
+
 The command runs as --user (default nobody: polkit never asks about uid 0, so requester and
 agent must be someone else) with these variables:
 
@@ -25,7 +29,8 @@ agent must be someone else) with these variables:
     NORVANTA_POLKIT_ACTION        the test action
     NORVANTA_POLKIT_USER          the user name (the administrator identity of the rule)
     NORVANTA_POLKIT_UID
-    NORVANTA_POLKIT_SESSION       the session id the command runs in
+    NORVANTA_POLKIT_SESSION       the session id (the command runs in it unless --outside-session)
+    NORVANTA_POLKIT_OUTSIDE_SESSION  1 with --outside-session, else 0
     NORVANTA_POLKIT_PASSWORD_FILE a file (readable by the user only) holding the password
     NORVANTA_POLKIT_HELPER        the real polkit-agent-helper-1
     DBUS_SYSTEM_BUS_ADDRESS       the private system bus
@@ -150,7 +155,8 @@ def outside(args):
         os.mkdir(top)
         inner = subprocess.Popen(['unshare', '--mount', '--propagation', 'private', PYTHON,
                                   os.path.abspath(__file__), '--inside', folder, '--cgroup', top,
-                                  '--user', args.user, '--log-dir', args.log_dir or '', '--']
+                                  '--user', args.user, '--log-dir', args.log_dir or '']
+                                 + (['--outside-session'] if args.outside_session else []) + ['--']
                                  + args.command)
         status = inner.wait()
     finally:
@@ -260,6 +266,10 @@ class Inside:
                                            'session-%s.scope' % SESSION)
         os.makedirs(services)
         os.makedirs(self.session_cgroup)
+        self.command_cgroup = self.session_cgroup
+        if self.args.outside_session:
+            self.command_cgroup = os.path.join(os.path.dirname(self.session_cgroup), 'app.scope')
+            os.makedirs(self.command_cgroup)
         # The harness and its services sit outside any session, as system services do.
         join_cgroup(services)
 
@@ -351,6 +361,7 @@ class Inside:
             'NORVANTA_POLKIT_USER': user.pw_name,
             'NORVANTA_POLKIT_UID': str(user.pw_uid),
             'NORVANTA_POLKIT_SESSION': SESSION,
+            'NORVANTA_POLKIT_OUTSIDE_SESSION': '1' if self.args.outside_session else '0',
             'NORVANTA_POLKIT_PASSWORD_FILE': self.path('secret', 'password'),
             'NORVANTA_POLKIT_HELPER': HELPER,
             'DBUS_SYSTEM_BUS_ADDRESS': BUS_ADDRESS,
@@ -358,10 +369,10 @@ class Inside:
             'USER': user.pw_name,
             'LOGNAME': user.pw_name,
         })
-        session_cgroup = self.session_cgroup
+        command_cgroup = self.command_cgroup
 
         def become_user():
-            join_cgroup(session_cgroup)
+            join_cgroup(command_cgroup)
             os.setsid()
             os.setgroups([])
             os.setgid(user.pw_gid)
@@ -435,6 +446,8 @@ def inside(args):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split('\n')[0])
     parser.add_argument('--user', default='nobody')
+    parser.add_argument('--outside-session', action='store_true',
+                        help='run the command outside the session')
     parser.add_argument('--log-dir', default='', help='keep the services\' logs here')
     parser.add_argument('--inside', help=argparse.SUPPRESS)
     parser.add_argument('--cgroup', help=argparse.SUPPRESS)
