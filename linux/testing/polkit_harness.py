@@ -41,6 +41,7 @@ command's children and helpers included, is stopped and reaped at the end, also 
 """
 
 import argparse
+import ctypes
 import os
 import pwd
 import secrets
@@ -62,6 +63,7 @@ SEAT = 'seat0'
 SOCKET = '/run/dbus/system_bus_socket'
 BUS_ADDRESS = 'unix:path=' + SOCKET
 PYTHON = '/usr/bin/python3'
+PR_SET_PDEATHSIG = 1
 
 
 def note(text):
@@ -417,6 +419,10 @@ class Inside:
 
 
 def inside(args):
+    # Should the outer harness be killed outright, this one still stops everything and then
+    # does the outer one's cleaning as well.
+    ctypes.CDLL(None).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+    parent = os.getppid()
     harness = Inside(args)
     status = 1
     interrupted = []
@@ -440,6 +446,10 @@ def inside(args):
         harness.stop()
         if status != 0 or os.environ.get('NORVANTA_POLKIT_SHOW_LOGS'):
             harness.show_logs()
+        if os.getppid() != parent:
+            join_cgroup(os.path.dirname(args.cgroup))
+            remove_cgroup(args.cgroup)
+            shutil.rmtree(args.inside, ignore_errors=True)
     return status
 
 
