@@ -9,12 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusPendingCall>
 #include <QFile>
+#include <QThread>
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -207,6 +209,38 @@ TEST_F(PolkitAgentTest, RightPasswordAuthorizesTheRequester) {
     std::printf("complete → pkcheck ended: %.1f ms\n", millisecondsSince(completed));
     EXPECT_EQ(requester.exitStatus(), 0);
     EXPECT_FALSE(log->mentions(password));
+}
+
+// The figures for the closing note: medians over rounds of the whole road, each one checked.
+TEST_F(PolkitAgentTest, TimingsOverRepeatedRequests) {
+    SetUpAgent();
+    constexpr int rounds = 20;
+    std::vector<double> toBegin, toAuthenticated, toAnswered;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        const std::size_t before = begun.size();
+        Requester requester(action);
+        ASSERT_TRUE(spinUntil([&] { return begun.size() > before; }));
+        toBegin.push_back(
+            std::chrono::duration<double, std::milli>(begunAt.back() - requester.started())
+                .count());
+        double took = 0;
+        ASSERT_EQ(checkAndWait(begun.back().cookie, password, &took), AgentCheck::authenticated);
+        toAuthenticated.push_back(took);
+        const auto completed = Clock::now();
+        agent->complete(begun.back().cookie, false);
+        ASSERT_TRUE(waitForEnd(requester));
+        toAnswered.push_back(took + millisecondsSince(completed));
+        ASSERT_EQ(requester.exitStatus(), 0);
+    }
+    auto median = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    };
+    std::printf(
+        "over %d rounds, medians: pkcheck started → onBegin %.1f ms; check → "
+        "authenticated %.1f ms; check → pkcheck ended authorized %.1f ms\n",
+        rounds, median(toBegin), median(toAuthenticated), median(toAnswered));
 }
 
 TEST_F(PolkitAgentTest, WrongPasswordIsRefusedAndDismissingLeavesTheRequesterUnauthorized) {
