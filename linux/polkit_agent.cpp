@@ -149,6 +149,8 @@ struct PolkitAgent::Impl {
     std::uint32_t pid = 0;
     std::uint64_t startTime = 0;
     std::int32_t uid = 0;
+    // The session is the user's display session, not one this process runs in.
+    bool isDisplaySession = false;
 
     std::map<std::string, Authentication> authentications;
     std::map<std::uint64_t, std::unique_ptr<PolkitHelperRun>> runs;
@@ -201,12 +203,61 @@ struct PolkitAgent::Impl {
                                  logLine(LogLevel::info,
                                          "No login session for this process (" +
                                              bounded(reply.error().name()) +
-                                             "); registering for the process alone");
-                                 registerForProcess();
+                                             "); trying the user's display session");
+                                 lookUpDisplaySession();
                                  return;
                              }
                              readSessionID(reply.value().path());
                          });
+    }
+
+    // The session polkit itself takes for a process of the user outside any session: the
+    // user's display session (logind's User.Display).
+    void lookUpDisplaySession() {
+        QDBusMessage call = QDBusMessage::createMethodCall(
+            loginService, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "GetUser");
+        call << static_cast<quint32>(::getuid());
+        auto* watcher =
+            new QDBusPendingCallWatcher(connection.asyncCall(call, callTimeoutMs), context.get());
+        QObject::connect(
+            watcher, &QDBusPendingCallWatcher::finished, context.get(),
+            [this](QDBusPendingCallWatcher* finished) {
+                finished->deleteLater();
+                QDBusPendingReply<QDBusObjectPath> reply = *finished;
+                if (reply.isError()) {
+                    registerForProcess("logind knows no such user");
+                    return;
+                }
+                QDBusMessage get = QDBusMessage::createMethodCall(
+                    loginService, reply.value().path(), "org.freedesktop.DBus.Properties", "Get");
+                get << QStringLiteral("org.freedesktop.login1.User") << QStringLiteral("Display");
+                auto* next = new QDBusPendingCallWatcher(connection.asyncCall(get, callTimeoutMs),
+                                                         context.get());
+                QObject::connect(next, &QDBusPendingCallWatcher::finished, context.get(),
+                                 [this](QDBusPendingCallWatcher* done) {
+                                     done->deleteLater();
+                                     QDBusPendingReply<QDBusVariant> display = *done;
+                                     QString id;
+                                     if (!display.isError()) {
+                                         const QDBusArgument value =
+                                             display.value().variant().value<QDBusArgument>();
+                                         if (value.currentSignature() == "(so)") {
+                                             QDBusObjectPath path;
+                                             value.beginStructure();
+                                             value >> id >> path;
+                                             value.endStructure();
+                                         }
+                                     }
+                                     if (id.isEmpty()) {
+                                         registerForProcess("the user has no display session");
+                                         return;
+                                     }
+                                     subjectKind = QStringLiteral("unix-session");
+                                     sessionID = id;
+                                     isDisplaySession = true;
+                                     registerAgent();
+                                 });
+            });
     }
 
     void readSessionID(const QString& sessionPath) {
@@ -222,10 +273,7 @@ struct PolkitAgent::Impl {
                              const QString id =
                                  reply.isError() ? QString() : reply.value().variant().toString();
                              if (id.isEmpty()) {
-                                 logLine(LogLevel::info,
-                                         "The login session has no Id; registering for the "
-                                         "process alone");
-                                 registerForProcess();
+                                 registerForProcess("the login session has no Id");
                                  return;
                              }
                              subjectKind = QStringLiteral("unix-session");
@@ -234,7 +282,9 @@ struct PolkitAgent::Impl {
                          });
     }
 
-    void registerForProcess() {
+    void registerForProcess(const std::string& why) {
+        logLine(LogLevel::info, "Registering for this process alone: " + why);
+        isDisplaySession = false;
         startTime = processStartTime();
         if (startTime == 0) {
             failRegistration(AgentError::noSession, "/proc/self/stat gives no start time");
@@ -264,14 +314,16 @@ struct PolkitAgent::Impl {
 
     void registerAgent() {
         const QString path = QString::fromStdString(options.objectPath);
-        object = std::make_unique<ExportedObject>(*this);
-        if (!connection.registerVirtualObject(path, object.get())) {
-            object.reset();
-            failRegistration(AgentError::refused,
-                             "cannot export the agent at " + options.objectPath);
-            return;
+        if (!exported) {
+            object = std::make_unique<ExportedObject>(*this);
+            if (!connection.registerVirtualObject(path, object.get())) {
+                object.reset();
+                failRegistration(AgentError::refused,
+                                 "cannot export the agent at " + options.objectPath);
+                return;
+            }
+            exported = true;
         }
-        exported = true;
         const char* locale = std::setlocale(LC_MESSAGES, nullptr);
         QDBusMessage call = QDBusMessage::createMethodCall(
             authorityService, authorityPath, authorityInterface, "RegisterAuthenticationAgent");
@@ -279,27 +331,33 @@ struct PolkitAgent::Impl {
              << path;
         auto* watcher =
             new QDBusPendingCallWatcher(connection.asyncCall(call, callTimeoutMs), context.get());
-        QObject::connect(watcher, &QDBusPendingCallWatcher::finished, context.get(),
-                         [this](QDBusPendingCallWatcher* finished) {
-                             finished->deleteLater();
-                             const QDBusMessage reply = finished->reply();
-                             if (reply.type() == QDBusMessage::ErrorMessage) {
-                                 const QDBusError error(reply);
-                                 failRegistration(
-                                     registrationError(error),
+        QObject::connect(
+            watcher, &QDBusPendingCallWatcher::finished, context.get(),
+            [this](QDBusPendingCallWatcher* finished) {
+                finished->deleteLater();
+                const QDBusMessage reply = finished->reply();
+                if (reply.type() == QDBusMessage::ErrorMessage) {
+                    const QDBusError error(reply);
+                    // A polkit that does not take the display session for a process outside
+                    // any session says the sessions differ; the process itself remains.
+                    if (isDisplaySession && error.message().contains("differs")) {
+                        registerForProcess("the authority refused the display session");
+                        return;
+                    }
+                    failRegistration(registrationError(error),
                                      bounded(error.name()) + ": " + bounded(error.message()));
-                                 return;
-                             }
-                             // The answer comes from the authority itself: its sender is the name
-                             // every call to the agent must come from.
-                             authorityOwner = reply.service();
-                             registered = true;
-                             watchOwner();
-                             logLine(LogLevel::info, "Registered as the authentication agent of " +
-                                                         subjectText() + " with the authority " +
-                                                         authorityOwner.toStdString());
-                             reportRegistration({});
-                         });
+                    return;
+                }
+                // The answer comes from the authority itself: its sender is the name every
+                // call to the agent must come from.
+                authorityOwner = reply.service();
+                registered = true;
+                watchOwner();
+                logLine(LogLevel::info, "Registered as the authentication agent of " +
+                                            subjectText() + " with the authority " +
+                                            authorityOwner.toStdString());
+                reportRegistration({});
+            });
     }
 
     void watchOwner() {

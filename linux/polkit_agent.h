@@ -2,10 +2,11 @@
 // bus (platform/authentication_agent.h holds the contract).
 //
 // start() names the subject: the logind session of this process (login1's GetSessionByPID for
-// our pid, then that session's Id), or, where logind knows no session for it, this process
-// (unix-process: pid, start time from /proc/self/stat, uid). polkit then only asks this agent
-// about requests of this very process, so the session is what makes an agent useful. It exports
-// org.freedesktop.PolicyKit1.AuthenticationAgent at `objectPath` and calls the authority's
+// our pid, then that session's Id); where logind knows no session for it (a user service, say),
+// the user's display session (User.Display), which is the session polkit itself takes for such
+// a process and lets it register for; and where there is none, or the authority refuses it, this
+// process (unix-process: pid, start time from /proc/self/stat, uid), for which polkit only asks
+// about requests of this very process. It exports
 // RegisterAuthenticationAgent with the subject, the locale of LC_MESSAGES and that path.
 //
 // Only the authority may talk to the agent: every incoming call whose sender is not the owner

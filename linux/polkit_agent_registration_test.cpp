@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <QDBusArgument>
 #include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
 #include <QFile>
 #include <QTemporaryDir>
 #include <optional>
@@ -84,6 +87,56 @@ TEST_F(PolkitAgentRegistrationTest, WithoutLogindTheProcessRegistersItself) {
     }
     EXPECT_TRUE(calls.contains("\"/org/norvanta/PolicyKit1/AuthenticationAgent\""))
         << calls.toStdString();
+}
+
+TEST_F(PolkitAgentRegistrationTest, OutsideAnySessionTheDisplaySessionThenTheProcess) {
+    // logind knows no session for our pid, but the user's display session; an authority that
+    // does not take it for a process outside it refuses, and the process registers itself.
+    ASSERT_TRUE(bus.startMock({"--session", "--template", "logind"}, "org.freedesktop.login1"))
+        << bus.why();
+    const QString manager = "org.freedesktop.login1.Manager";
+    auto mockCall = [&](const QString& path, const QString& member, const QVariantList& args) {
+        QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.login1", path,
+                                                           "org.freedesktop.DBus.Mock", member);
+        call.setArguments(args);
+        const QDBusMessage reply = bus.connection().call(call);
+        EXPECT_NE(reply.type(), QDBusMessage::ErrorMessage) << reply.errorMessage().toStdString();
+    };
+    mockCall("/org/freedesktop/login1", "AddSession",
+             {"c7", "seat0", QVariant::fromValue<quint32>(::getuid()), "someone", true});
+    mockCall("/org/freedesktop/login1", "AddMethod",
+             {manager, "GetSessionByPID", "u", "o",
+              "raise dbus.exceptions.DBusException('no session', "
+              "name='org.freedesktop.login1.NoSessionForPID')"});
+    mockCall("/org/freedesktop/login1", "AddMethod",
+             {manager, "GetUser", "u", "o",
+              "ret = dbus.ObjectPath('/org/freedesktop/login1/user/%d' % args[0])"});
+    QDBusMessage display = QDBusMessage::createMethodCall(
+        "org.freedesktop.login1", "/org/freedesktop/login1/user/" + QString::number(::getuid()),
+        "org.freedesktop.DBus.Properties", "Set");
+    QDBusArgument sessionStruct;
+    sessionStruct.beginStructure();
+    sessionStruct << QStringLiteral("c7") << QDBusObjectPath("/org/freedesktop/login1/session/c7");
+    sessionStruct.endStructure();
+    display << QStringLiteral("org.freedesktop.login1.User") << QStringLiteral("Display")
+            << QVariant::fromValue(QDBusVariant(QVariant::fromValue(sessionStruct)));
+    const QDBusMessage updated = bus.connection().call(display);
+    ASSERT_NE(updated.type(), QDBusMessage::ErrorMessage) << updated.errorMessage().toStdString();
+    startAuthority(
+        "if args[0][0] == 'unix-session': raise dbus.exceptions.DBusException('Passed session "
+        "and the session the caller is in differs. They must be equal for now.', "
+        "name='org.freedesktop.PolicyKit1.Error.Failed')");
+
+    const auto result = registerAgent(bus.address());
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->has_value());
+    const QByteArray calls = authorityLog();
+    EXPECT_TRUE(
+        calls.contains("dbus.String('unix-session'), dbus.Dictionary({dbus.String("
+                       "'session-id'): dbus.String('c7'"))
+        << calls.toStdString();
+    EXPECT_TRUE(calls.contains("dbus.String('unix-process')")) << calls.toStdString();
+    EXPECT_TRUE(log->mentions("the authority refused the display session"));
 }
 
 TEST_F(PolkitAgentRegistrationTest, AuthoritysRefusalsMapToTheirErrors) {

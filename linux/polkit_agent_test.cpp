@@ -387,31 +387,24 @@ TEST_F(PolkitAgentTest, DestroyingTheAgentMidCheckEndsTheHelperAndAnswersTheAuth
     EXPECT_FALSE(called);
 }
 
-// Where logind knows no session for the agent's process, it registers for the process alone;
-// polkit then asks it only about requests for that very process.
+// Where logind knows no session for the agent's process (a user service), it registers for the
+// user's display session, as polkit itself names the session of such a process; the session's
+// requests then reach it.
 class PolkitAgentOutsideSessionTest : public PolkitAgentTest {
 protected:
     bool outsideSession() const override { return true; }
 };
 
-TEST_F(PolkitAgentOutsideSessionTest, RegistersForItsProcessAndHearsRequestsAboutIt) {
+TEST_F(PolkitAgentOutsideSessionTest, RegistersForTheDisplaySessionAndServesIt) {
     SetUpAgent();
-    const std::string subject = agent->subject();
-    EXPECT_EQ(subject.rfind("unix-process:" + std::to_string(::getpid()) + ":", 0), 0u) << subject;
+    EXPECT_EQ(agent->subject(), "unix-session:" + environment("NORVANTA_POLKIT_SESSION"));
     EXPECT_TRUE(log->mentions("No login session for this process"));
-
-    Requester aboutUs(action, ::getpid());
+    Requester requester(action);
     ASSERT_TRUE(spinUntil([&] { return !begun.empty(); }));
     EXPECT_EQ(checkAndWait(begun.front().cookie, password), AgentCheck::authenticated);
     agent->complete(begun.front().cookie, false);
-    ASSERT_TRUE(waitForEnd(aboutUs));
-    EXPECT_EQ(aboutUs.exitStatus(), 0);
-
-    // Another program of the user is polkit's to route elsewhere: not to this agent.
-    Requester other(action);
-    ASSERT_TRUE(waitForEnd(other));
-    EXPECT_EQ(other.exitStatus(), 2) << "pkcheck's status when no agent is available";
-    EXPECT_EQ(begun.size(), 1u);
+    ASSERT_TRUE(waitForEnd(requester));
+    EXPECT_EQ(requester.exitStatus(), 0);
 }
 
 }  // namespace

@@ -15,12 +15,12 @@ of its own (`unshare --mount --propagation private`), except one cgroup, which i
   file of this run (a random password, never reused);
 - /run/systemd and a cgroup .../user-UID.slice/session-nv1.scope: what sd-login reads, so
   polkitd's session monitor knows the session nv1 of the test user; the command runs in it;
-- org.freedesktop.login1: python3-dbusmock's logind with that session, and GetSessionByPID
-  answered from the caller's cgroup as logind does.
+- org.freedesktop.login1: python3-dbusmock's logind with that session (also the user's display
+  session), and GetSessionByPID answered from the caller's cgroup as logind does.
 
 With --outside-session the command runs in .../user-UID.slice/app.scope instead, a cgroup of
 the user outside any session (as a user service runs): logind then knows no session for it,
-while polkitd still takes the user's display session for its requests.
+while polkitd takes the user's display session (nv1 too) for it.
 
 The command runs as --user (default nobody: polkit never asks about uid 0, so requester and
 agent must be someone else) with these variables:
@@ -231,6 +231,15 @@ if not m:
 ret = dbus.ObjectPath('/org/freedesktop/login1/session/' + m.group(1))
 '''
 
+# GetUser as logind answers it (the template's own cannot join a number to the path).
+USER_BY_UID = r'''
+path = '/org/freedesktop/login1/user/%d' % args[0]
+if path not in objects:
+    raise dbus.exceptions.DBusException('User ID %d is not logged in or lingering' % args[0],
+                                        name='org.freedesktop.login1.NoSuchUser')
+ret = dbus.ObjectPath(path)
+'''
+
 
 def write(path, text, mode=0o644, owner=None):
     with open(path, 'w') as f:
@@ -340,6 +349,14 @@ class Inside:
         mock = dbus.Interface(login1, 'org.freedesktop.DBus.Mock')
         mock.AddSession(SESSION, SEAT, dbus.UInt32(self.user.pw_uid), self.user.pw_name, True)
         mock.AddMethod('org.freedesktop.login1.Manager', 'GetSessionByPID', 'u', 'o', SESSION_BY_PID)
+        mock.AddMethod('org.freedesktop.login1.Manager', 'GetUser', 'u', 'o', USER_BY_UID)
+        # The session is the user's display session too, as in /run/systemd/users.
+        user_object = self.bus.get_object('org.freedesktop.login1',
+                                          '/org/freedesktop/login1/user/%d' % self.user.pw_uid)
+        dbus.Interface(user_object, 'org.freedesktop.DBus.Properties').Set(
+            'org.freedesktop.login1.User', 'Display',
+            dbus.Struct((SESSION, dbus.ObjectPath('/org/freedesktop/login1/session/' + SESSION)),
+                        signature='so'))
         self.start([POLKITD], 'polkitd.log', env=environment)
         self.wait_for(lambda: self.bus.name_has_owner('org.freedesktop.PolicyKit1'), 'polkitd')
 
