@@ -260,6 +260,18 @@ TEST_F(PolkitAgentTest, WrongPasswordIsRefusedAndDismissingLeavesTheRequesterUna
     agent->complete(cookie, false);
 }
 
+// The authority grants only what its own check told it, but the agent can still withhold it:
+// dismissing after a successful check leaves the requester unauthorized (polkit 122).
+TEST_F(PolkitAgentTest, DismissingAfterASuccessfulCheckDenies) {
+    SetUpAgent();
+    Requester requester(action);
+    ASSERT_TRUE(spinUntil([&] { return !begun.empty(); }));
+    EXPECT_EQ(checkAndWait(begun.front().cookie, password), AgentCheck::authenticated);
+    agent->complete(begun.front().cookie, true);
+    ASSERT_TRUE(waitForEnd(requester));
+    EXPECT_EQ(requester.exitStatus(), 3) << "pkcheck's status for a dismissed authentication";
+}
+
 TEST_F(PolkitAgentTest, CompletingWithoutASuccessfulCheckDoesNotAuthorize) {
     SetUpAgent();
     Requester requester(action);
