@@ -117,6 +117,8 @@ struct PolkitAgent::Impl {
         QDBusMessage call;
         // The run of the check in progress, or 0.
         std::uint64_t run = 0;
+        // Names it in the log; the cookie is the authority's secret handle and stays out.
+        std::uint64_t number = 0;
     };
 
     class ExportedObject final : public QDBusVirtualObject {
@@ -155,6 +157,7 @@ struct PolkitAgent::Impl {
     std::map<std::string, Authentication> authentications;
     std::map<std::uint64_t, std::unique_ptr<PolkitHelperRun>> runs;
     std::uint64_t lastRun = 0;
+    std::uint64_t lastAuthentication = 0;
     std::unique_ptr<ExportedObject> object;
     std::unique_ptr<QDBusServiceWatcher> ownerWatcher;
     // Parent of every watcher and deferred call: deleting it drops them.
@@ -446,8 +449,9 @@ struct PolkitAgent::Impl {
             return;
         }
         message.setDelayedReply(true);
-        authentications.emplace(request.cookie, Authentication{message, 0});
-        logLine(LogLevel::info, "Authentication " + request.cookie.substr(0, 64) + " begins for " +
+        const std::uint64_t number = ++lastAuthentication;
+        authentications.emplace(request.cookie, Authentication{message, 0, number});
+        logLine(LogLevel::info, "Authentication " + std::to_string(number) + " begins for " +
                                     request.actionID.substr(0, 200));
         if (delegate.onBegin) delegate.onBegin(request);
     }
@@ -461,7 +465,8 @@ struct PolkitAgent::Impl {
         const std::string cookie = message.arguments()[0].toString().toStdString();
         connection.send(message.createReply());
         if (!authentications.count(cookie)) return;
-        logLine(LogLevel::info, "Authentication " + cookie.substr(0, 64) + " withdrawn");
+        logLine(LogLevel::info, "Authentication " + std::to_string(authentications[cookie].number) +
+                                    " withdrawn by the authority");
         withdraw(cookie);
     }
 
@@ -578,7 +583,8 @@ void PolkitAgent::check(const std::string& cookie, const std::string& userName,
 
 void PolkitAgent::complete(const std::string& cookie, bool dismissed) {
     if (!impl_->authentications.count(cookie)) return;
-    impl_->logLine(LogLevel::info, "Authentication " + cookie.substr(0, 64) +
+    impl_->logLine(LogLevel::info, "Authentication " +
+                                       std::to_string(impl_->authentications[cookie].number) +
                                        (dismissed ? " dismissed" : " completed"));
     impl_->finishAuthentication(cookie, dismissed);
 }

@@ -209,6 +209,8 @@ TEST_F(PolkitAgentTest, RightPasswordAuthorizesTheRequester) {
     std::printf("complete → pkcheck ended: %.1f ms\n", millisecondsSince(completed));
     EXPECT_EQ(requester.exitStatus(), 0);
     EXPECT_FALSE(log->mentions(password));
+    EXPECT_FALSE(log->mentions(request.cookie));
+    EXPECT_TRUE(log->mentions("Authentication 1 completed"));
 }
 
 // The figures for the closing note: medians over rounds of the whole road, each one checked.
