@@ -153,6 +153,8 @@ struct PolkitAgent::Impl {
     std::int32_t uid = 0;
     // The session is the user's display session, not one this process runs in.
     bool isDisplaySession = false;
+    bool isRegistering = false;
+    bool hasReported = false;
 
     std::map<std::string, Authentication> authentications;
     std::map<std::uint64_t, std::unique_ptr<PolkitHelperRun>> runs;
@@ -178,7 +180,11 @@ struct PolkitAgent::Impl {
         QTimer::singleShot(0, context.get(), std::move(work));
     }
 
+    // onRegistered hears the first registration only; later ones (after the authority came
+    // back) are logged.
     void reportRegistration(Result<void> result) {
+        if (hasReported) return;
+        hasReported = true;
         if (delegate.onRegistered) delegate.onRegistered(result);
     }
 
@@ -328,6 +334,7 @@ struct PolkitAgent::Impl {
             exported = true;
         }
         const char* locale = std::setlocale(LC_MESSAGES, nullptr);
+        isRegistering = true;
         QDBusMessage call = QDBusMessage::createMethodCall(
             authorityService, authorityPath, authorityInterface, "RegisterAuthenticationAgent");
         call << QVariant::fromValue(subjectArgument()) << QString::fromLatin1(locale ? locale : "C")
@@ -338,6 +345,7 @@ struct PolkitAgent::Impl {
             watcher, &QDBusPendingCallWatcher::finished, context.get(),
             [this](QDBusPendingCallWatcher* finished) {
                 finished->deleteLater();
+                isRegistering = false;
                 const QDBusMessage reply = finished->reply();
                 if (reply.type() == QDBusMessage::ErrorMessage) {
                     const QDBusError error(reply);
@@ -363,20 +371,28 @@ struct PolkitAgent::Impl {
             });
     }
 
+    // When the authority goes (polkitd stopped or upgraded), its authentications go with it;
+    // when one takes its name again, the agent registers again with the same subject.
     void watchOwner() {
+        if (ownerWatcher) return;
         ownerWatcher = std::make_unique<QDBusServiceWatcher>(
             authorityService, connection, QDBusServiceWatcher::WatchForOwnerChange);
-        QObject::connect(ownerWatcher.get(), &QDBusServiceWatcher::serviceOwnerChanged,
-                         context.get(),
-                         [this](const QString&, const QString& oldOwner, const QString&) {
-                             if (oldOwner != authorityOwner || authorityOwner.isEmpty()) return;
-                             logLine(LogLevel::error,
-                                     "The authority went away; no longer the authentication "
-                                     "agent");
-                             authorityOwner.clear();
-                             registered = false;
-                             withdrawAll();
-                         });
+        QObject::connect(
+            ownerWatcher.get(), &QDBusServiceWatcher::serviceOwnerChanged, context.get(),
+            [this](const QString&, const QString& oldOwner, const QString& newOwner) {
+                if (!authorityOwner.isEmpty() && oldOwner == authorityOwner) {
+                    logLine(LogLevel::error,
+                            "The authority went away; no longer the "
+                            "authentication agent");
+                    authorityOwner.clear();
+                    registered = false;
+                    withdrawAll();
+                }
+                if (!newOwner.isEmpty() && !registered && !isRegistering) {
+                    logLine(LogLevel::info, "The authority is back; registering again");
+                    registerAgent();
+                }
+            });
     }
 
     std::string subjectText() const {

@@ -15,7 +15,9 @@
 // answered late: a plain reply by complete(cookie, false), the error
 // org.freedesktop.PolicyKit1.Error.Cancelled by complete(cookie, true), by CancelAuthentication,
 // or when the agent goes. When the authority's name changes owner, every authentication of the
-// old owner is withdrawn (onCancel). Checks run polkit-agent-helper-1 (linux/polkit_helper.h).
+// old owner is withdrawn (onCancel), and once a new owner holds the name the agent registers
+// with it again (logged; onRegistered reports only the first registration). Checks run
+// polkit-agent-helper-1 (linux/polkit_helper.h).
 //
 // Create, use and destroy on the thread of the Qt event loop. Destruction stops every check
 // (the helpers are ended and reaped), answers the open authentications as cancelled,

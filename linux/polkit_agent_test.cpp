@@ -132,7 +132,11 @@ protected:
                                             std::vector<std::string>& cancelled) {
         auto agent = std::make_unique<PolkitAgent>(log, options);
         agent->start({
-            .onRegistered = [&](const Result<void>& result) { registration = result; },
+            .onRegistered =
+                [&](const Result<void>& result) {
+                    registration = result;
+                    ++registrations;
+                },
             .onBegin =
                 [&](const AgentRequest& request) {
                     begun.push_back(request);
@@ -172,6 +176,7 @@ protected:
     PolkitAgentOptions options;
     std::shared_ptr<CapturingLogSink> log = std::make_shared<CapturingLogSink>();
     std::optional<Result<void>> registration;
+    int registrations = 0;
     std::vector<AgentRequest> begun;
     std::vector<Clock::time_point> begunAt;
     std::vector<std::string> cancelled;
@@ -385,6 +390,39 @@ TEST_F(PolkitAgentTest, CallsFromAnyoneButTheAuthorityAreRefused) {
     EXPECT_TRUE(begun.empty());
     EXPECT_TRUE(log->mentions("not the authority"));
     QDBusConnection::disconnectFromBus(QStringLiteral("norvanta-test-intruder"));
+}
+
+TEST_F(PolkitAgentTest, AuthorityRestartWithdrawsItsRequestsAndTheAgentRegistersAgain) {
+    SetUpAgent();
+    Requester before(action);
+    ASSERT_TRUE(spinUntil([&] { return !begun.empty(); }));
+    {
+        QFile control(QString::fromStdString(environment("NORVANTA_POLKIT_CONTROL")));
+        ASSERT_TRUE(control.open(QIODevice::WriteOnly));
+        control.write("restart-polkitd\n");
+    }
+    ASSERT_TRUE(spinUntil([&] { return !cancelled.empty(); }, std::chrono::seconds(15)));
+    EXPECT_EQ(cancelled, std::vector<std::string>{begun.front().cookie});
+    ASSERT_TRUE(waitForEnd(before));
+    EXPECT_NE(before.exitStatus(), 0);
+    ASSERT_TRUE(spinUntil([&] { return log->mentions("The authority is back"); },
+                          std::chrono::seconds(15)));
+    // Registered with the new polkitd, which sends its requests here.
+    const std::size_t seen = begun.size();
+    std::unique_ptr<Requester> after;
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            // The registration may still be under way: ask again until it is in place.
+            if (after && after->hasEnded()) after.reset();
+            if (!after) after = std::make_unique<Requester>(action);
+            return begun.size() > seen;
+        },
+        std::chrono::seconds(15)));
+    EXPECT_EQ(checkAndWait(begun.back().cookie, password), AgentCheck::authenticated);
+    agent->complete(begun.back().cookie, false);
+    ASSERT_TRUE(waitForEnd(*after));
+    EXPECT_EQ(after->exitStatus(), 0);
+    EXPECT_EQ(registrations, 1);
 }
 
 TEST_F(PolkitAgentTest, DestroyingTheAgentMidCheckEndsTheHelperAndAnswersTheAuthority) {

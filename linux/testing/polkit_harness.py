@@ -33,6 +33,7 @@ agent must be someone else) with these variables:
     NORVANTA_POLKIT_OUTSIDE_SESSION  1 with --outside-session, else 0
     NORVANTA_POLKIT_PASSWORD_FILE a file (readable by the user only) holding the password
     NORVANTA_POLKIT_HELPER        the real polkit-agent-helper-1
+    NORVANTA_POLKIT_CONTROL       a FIFO: the line "restart-polkitd" restarts polkitd
     DBUS_SYSTEM_BUS_ADDRESS       the private system bus
 
 The exit status is the command's; 77 means the harness cannot run here (not root, no unshare,
@@ -50,6 +51,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 SKIP = 77
@@ -357,8 +359,36 @@ class Inside:
             'org.freedesktop.login1.User', 'Display',
             dbus.Struct((SESSION, dbus.ObjectPath('/org/freedesktop/login1/session/' + SESSION)),
                         signature='so'))
-        self.start([POLKITD], 'polkitd.log', env=environment)
+        self.environment = environment
+        self.start_polkitd()
+
+    def start_polkitd(self):
+        self.polkitd = self.start([POLKITD], 'polkitd.log', env=self.environment)
         self.wait_for(lambda: self.bus.name_has_owner('org.freedesktop.PolicyKit1'), 'polkitd')
+
+    def serve_control(self):
+        """Lines written to the control FIFO by the command: 'restart-polkitd' stops polkitd and
+        starts it again (as a package upgrade does), once its name is free again."""
+        control = self.path('secret', 'control')
+        os.mkfifo(control, 0o600)
+        os.chown(control, self.user.pw_uid, self.user.pw_gid)
+
+        def serve():
+            # Read and write, so the FIFO never reads as ended between writers.
+            with open(os.open(control, os.O_RDWR), 'r') as lines:
+                for line in lines:
+                    if line.strip() != 'restart-polkitd':
+                        continue
+                    old = self.polkitd
+                    old.terminate()
+                    old.wait(5)
+                    self.processes.remove(old)
+                    self.wait_for(lambda: not self.bus.name_has_owner(
+                        'org.freedesktop.PolicyKit1'), 'the end of polkitd')
+                    self.start_polkitd()
+
+        threading.Thread(target=serve, daemon=True).start()
+        return control
 
     def wait_for(self, condition, what, seconds=15):
         give_up = time.monotonic() + seconds
@@ -383,6 +413,7 @@ class Inside:
             'NORVANTA_POLKIT_OUTSIDE_SESSION': '1' if self.args.outside_session else '0',
             'NORVANTA_POLKIT_PASSWORD_FILE': self.path('secret', 'password'),
             'NORVANTA_POLKIT_HELPER': HELPER,
+            'NORVANTA_POLKIT_CONTROL': self.serve_control(),
             'DBUS_SYSTEM_BUS_ADDRESS': BUS_ADDRESS,
             'HOME': self.path('home'),
             'USER': user.pw_name,
