@@ -16,6 +16,7 @@
 #include <QDBusMetaType>
 #include <QDBusPendingCall>
 #include <QFile>
+#include <QTemporaryDir>
 #include <QThread>
 #include <algorithm>
 #include <chrono>
@@ -298,6 +299,35 @@ TEST_F(PolkitAgentTest, RequesterGoneCancelsTheAuthentication) {
     std::printf("pkcheck killed → onCancel: %.1f ms\n", millisecondsSince(killed));
     EXPECT_EQ(cancelled, std::vector<std::string>{begun.front().cookie});
     EXPECT_EQ(checkAndWait(begun.front().cookie, password), AgentCheck::ended);
+}
+
+TEST_F(PolkitAgentTest, CancelMidCheckStopsTheHelperAndTheCheckEnds) {
+    // A helper that never answers, so that the check is surely running when the authority
+    // withdraws the authentication.
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString hanging = folder.filePath("hanging-helper");
+    {
+        QFile script(hanging);
+        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+        script.write(
+            "#!/bin/sh\nread -r cookie\necho 'PAM_PROMPT_ECHO_OFF Password: '\n"
+            "read -r answer\nexec sleep 60\n");
+        script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    options.helperPath = hanging.toStdString();
+    SetUpAgent();
+    Requester requester(action);
+    ASSERT_TRUE(spinUntil([&] { return !begun.empty(); }));
+    std::optional<AgentCheck> result;
+    agent->check(begun.front().cookie, user, SecretBytes(asBytes(password)),
+                 [&](AgentCheck outcome) { result = outcome; });
+    spinFor(std::chrono::milliseconds(100));
+    EXPECT_FALSE(result);
+    requester.kill();
+    ASSERT_TRUE(spinUntil([&] { return !cancelled.empty(); }));
+    ASSERT_TRUE(spinUntil([&] { return result.has_value(); }));
+    EXPECT_EQ(result, AgentCheck::ended);
 }
 
 TEST_F(PolkitAgentTest, SecondAgentForTheSessionIsTold) {
