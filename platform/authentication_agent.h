@@ -7,18 +7,18 @@
 // program), and the identities that may answer. The agent answers by having the system's own
 // password check (polkit-agent-helper-1, which asks PAM and tells polkitd itself) check a
 // password for one of those identities under that cookie, as often as it likes, and then
-// completes the authentication; the authority decides from what its check told it, never from
-// what the agent says. The password therefore goes only to the system's check: the agent never
-// learns whether a program asked for it, and no other process can pose as the authority (it
-// is the one owner of its name on the system bus).
+// completes the authentication; the authority grants only what its check told it, never on the
+// agent's word (though the agent can still withhold it by dismissing). The password therefore goes
+// only to the system's check: the agent never learns whether a program asked for it, and no other
+// process can pose as the authority (it is the one owner of its name on the system bus).
 //
-// Lifecycle: `start` registers once for the session of this process (or, where no session is
-// known, for this process) and reports the answer through `onRegistered`: nothing, or an
-// AgentError (another agent holds the session, no authority answers, ...). From then on the
-// delegate hears `onBegin` for each authentication and `onCancel` when the authority withdraws
-// one (its requester went away, or it timed out). `check` runs one password check; its
-// completion runs once, later. `complete` answers the authority once per authentication: after
-// a check succeeded, or `dismissed` when the person (or this program) gives up. After
+// Lifecycle: `start` registers once for the session of this process (the one the authority
+// counts it in; or, where none is known, for this process) and reports the answer through
+// `onRegistered`: nothing, or an AgentError (another agent holds the session, no authority answers,
+// ...). From then on the delegate hears `onBegin` for each authentication and `onCancel` when the
+// authority withdraws one (its requester went away, or it timed out). `check` runs one password
+// check; its completion runs once, later. `complete` answers the authority once per authentication:
+// after a check succeeded, or `dismissed` when the person (or this program) gives up. After
 // `onCancel` the authentication is gone: a check still running is stopped and reports `ended`,
 // and `complete` does nothing.
 //

@@ -17,6 +17,7 @@ packages=(
     dbus-bin procps gir1.2-atspi-2.0
     dpkg-dev lintian desktop-file-utils appstream man-db file
     pinentry-gtk2
+    polkitd python3-dbus util-linux
 )
 
 missing=()
