@@ -369,6 +369,7 @@ ask_polkit() {
     started+=("$pkcheck_pid")
 }
 polkit_answer() { sed -n 's/^[0-9.]* answered //p' "$demo/logs/pkcheck-$1.log"; }
+asked_to_phone=()
 begin_to_phone=()
 approval_to_answer=()
 if ((polkit)); then
@@ -387,16 +388,19 @@ if ((polkit)); then
             die "polkit did not authorize (pkcheck exit status $(polkit_answer "$round"))"
         note "phone: $(grep "received request" "$demo/logs/phone-run.log" | tail -n1 | cut -d' ' -f2-)"
         note "polkit authorized the action"
+        asked=$(grep asking "$demo/logs/pkcheck-$round.log" | cut -d' ' -f1)
         begun=$(nth_time norvanta.log "Authenticatie gevraagd voor" "$round")
         received=$(nth_time phone-run.log "received request" "$((requests + 1))")
         approved=$(nth_time phone-run.log "sent approval" "$((requests + 1))")
         answered=$(grep answered "$demo/logs/pkcheck-$round.log" | cut -d' ' -f1)
-        if [[ -z $begun || -z $received || -z $approved || -z $answered ]]; then
+        if [[ -z $asked || -z $begun || -z $received || -z $approved || -z $answered ]]; then
             note "(no timing for this round: an event was missed)"
         else
+            asked_to_phone+=("$(awk -v a="$asked" -v b="$received" 'BEGIN {printf "%.0f", (b - a) * 1000}')")
             begin_to_phone+=("$(awk -v a="$begun" -v b="$received" 'BEGIN {printf "%.0f", (b - a) * 1000}')")
             approval_to_answer+=("$(awk -v a="$approved" -v b="$answered" 'BEGIN {printf "%.0f", (b - a) * 1000}')")
-            note "authentication begun → request on the phone ${begin_to_phone[-1]} ms;" \
+            note "pkcheck started → request on the phone ${asked_to_phone[-1]} ms" \
+                "(authentication begun at norvanta → request ${begin_to_phone[-1]} ms);" \
                 "approval sent → polkit's answer ${approval_to_answer[-1]} ms"
         fi
         # The fill result reaches the phone before the next round.
@@ -528,6 +532,8 @@ if ((${#to_phone[@]})); then
         "(rounds: ${to_dialog[*]}; goal 50 ms)"
 fi
 if ((${#begin_to_phone[@]})); then
+    note "polkit: pkcheck started → request on the phone:    $(median "${asked_to_phone[@]}") ms" \
+        "(rounds: ${asked_to_phone[*]})"
     note "polkit: authentication begun → request on the phone: $(median "${begin_to_phone[@]}") ms" \
         "(rounds: ${begin_to_phone[*]}; goal 20 ms)"
     note "polkit: approval sent → polkit's answer:           $(median "${approval_to_answer[@]}") ms" \

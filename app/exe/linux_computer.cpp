@@ -1,7 +1,9 @@
-// This Linux desktop: PAM for the password check, AT-SPI and /proc for prompts, the journal, the
+// This Linux desktop: PAM for the password check, the session's polkit agent for administrator
+// prompts, AT-SPI and /proc for the prompts of programs the person names, the journal, the
 // freedesktop notification service, pkexec for the self-test, XDG autostart, the signed update
 // feed, the TPM for the keys (a key store of this run only when no TPM answers), and the local
 // radio for the phones until a native Bluetooth backend exists.
+#include <pwd.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -18,6 +20,7 @@
 #include "linux/key_store_choice.h"
 #include "linux/pam_directory.h"
 #include "linux/pkexec_authorization.h"
+#include "linux/polkit_agent.h"
 #include "linux/proc_process_search.h"
 #include "linux/serial_queue.h"
 #include "linux/xdg_autostart_login_item.h"
@@ -28,6 +31,18 @@
 
 namespace norvanta {
 namespace {
+
+// The login name of an account, for the password dialog; empty when it has none.
+std::string accountName(std::uint32_t uid) {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+        found == nullptr) {
+        return {};
+    }
+    return found->pw_name;
+}
 
 class LinuxComputer final : public Computer {
 public:
@@ -106,6 +121,10 @@ public:
         };
         platform.userDefaults = options_.settings;
         platform.macName = [] { return localMacName(); };
+        // Administrator prompts come to this program as the session's polkit agent.
+        platform.authenticationAgent = std::make_shared<PolkitAgent>(log);
+        platform.userID = static_cast<std::uint32_t>(getuid());
+        platform.userNameOf = accountName;
         return platform;
     }
 

@@ -5,7 +5,7 @@
 //
 // The polkit backend runs on the real polkitd and the real helper, and only inside
 // linux/testing/polkit_harness.py (ctest runs it there, label "polkit"); elsewhere its tests
-// skip and say so.
+// skip and say so. The simulated authority runs everywhere, on virtual time.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -23,6 +23,9 @@
 #include "linux/polkit_agent.h"
 #include "platform/authentication_agent.h"
 #include "platform/suites/qt_event_loop.h"
+#include "sim/sim_directory.h"
+#include "sim/sim_polkit_authority.h"
+#include "sim/virtual_time.h"
 
 extern char** environ;
 
@@ -132,6 +135,83 @@ private:
     QtEventLoop loop_;
 };
 
+class SimBackend {
+public:
+    static constexpr const char* name = "Sim";
+    static constexpr std::uint32_t uid = 1000;
+
+    SimBackend() {
+        directory_->setUser("eva", password());
+        authority_->addAccount({uid, "eva", /*isAdmin=*/true});
+        authority_->defineAction({actionID(), message(), SimPolkitAuthority::Implicit::authAdmin});
+    }
+
+    std::string whyNot() const { return {}; }
+    std::unique_ptr<AuthenticationAgent> makeAgent() {
+        auto agent = authority_->makeAgent(uid);
+        // The suite owns the agent alone; the authority keeps no strong reference.
+        return std::unique_ptr<AuthenticationAgent>(new Owned(std::move(agent)));
+    }
+    std::unique_ptr<SuiteRequester> request() {
+        return std::make_unique<Requester>(*authority_, actionID());
+    }
+    std::string actionID() const { return "org.norvanta.test.admin"; }
+    std::string message() const { return "Authentication is required to run the test action"; }
+    std::string userName() const { return "eva"; }
+    AgentIdentity identity() const { return {AgentIdentity::Kind::unixUser, uid}; }
+    std::string password() const { return "correct paard batterij"; }
+
+    bool runUntil(const std::function<bool()>& done) {
+        for (double waited = 0; !done() && waited < patienceSeconds; waited += 0.01) {
+            time_.advance(0.01);
+        }
+        return done();
+    }
+    void runFor(double seconds) { time_.advance(seconds); }
+
+private:
+    class Owned final : public AuthenticationAgent {
+    public:
+        explicit Owned(std::shared_ptr<AuthenticationAgent> agent) : agent_(std::move(agent)) {}
+        void start(Delegate delegate) override { agent_->start(std::move(delegate)); }
+        void check(const std::string& cookie, const std::string& userName, SecretBytes password,
+                   std::function<void(AgentCheck)> completion) override {
+            agent_->check(cookie, userName, std::move(password), std::move(completion));
+        }
+        void complete(const std::string& cookie, bool dismissed) override {
+            agent_->complete(cookie, dismissed);
+        }
+
+    private:
+        std::shared_ptr<AuthenticationAgent> agent_;
+    };
+    class Requester final : public SuiteRequester {
+    public:
+        Requester(SimPolkitAuthority& authority, const std::string& action) {
+            handle_ = authority.checkAuthorization(
+                action, uid, [answer = answer_](bool granted) { *answer = granted; });
+        }
+        bool hasEnded() override { return answer_->has_value() || gaveUp_; }
+        bool wasAuthorized() override { return answer_->value_or(false); }
+        void giveUp() override {
+            gaveUp_ = true;
+            handle_->cancel();
+        }
+
+    private:
+        std::shared_ptr<std::optional<bool>> answer_ = std::make_shared<std::optional<bool>>();
+        std::shared_ptr<Cancellable> handle_;
+        bool gaveUp_ = false;
+    };
+
+    VirtualTime time_{Date{1'750'000'000.0}};
+    std::shared_ptr<DispatchQueue> mainQueue_ = time_.makeQueue("main");
+    std::shared_ptr<SimDirectory> directory_ =
+        std::make_shared<SimDirectory>(*mainQueue_, "eva", 0.05, 2.0);
+    std::shared_ptr<SimPolkitAuthority> authority_ =
+        SimPolkitAuthority::create(mainQueue_, directory_);
+};
+
 struct BackendNames {
     template <class T>
     static std::string GetName(int) {
@@ -211,7 +291,7 @@ protected:
     std::vector<std::string> cancelled;
 };
 
-using Backends = ::testing::Types<PolkitBackend>;
+using Backends = ::testing::Types<SimBackend, PolkitBackend>;
 TYPED_TEST_SUITE(AuthenticationAgentSuite, Backends, BackendNames);
 
 TYPED_TEST(AuthenticationAgentSuite, ARequestArrivesWithTheActionsOwnWordsAndItsIdentities) {
