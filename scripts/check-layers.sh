@@ -35,7 +35,9 @@ ROOMS = {
     "phone": ["base", "crypto", "protocol", "platform", "state"],
     # The backends: leaves that only executables and tests choose.
     "sim": ["base", "crypto", "platform"],
-    "linux": ["base", "crypto", "platform"],
+    # The login module: loaded into sudo and su, it carries nothing but our base and PAM.
+    "pam": ["base"],
+    "linux": ["base", "crypto", "platform", "pam"],
     "local_radio": ["base", "platform"],
     "app": ["base", "crypto", "protocol", "core", "state", "transport", "prompts", "setup",
             "platform"],
