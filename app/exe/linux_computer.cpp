@@ -2,6 +2,7 @@
 // freedesktop notification service, pkexec for the self-test, XDG autostart, the signed update
 // feed, the TPM for the keys (a key store of this run only when no TPM answers), and the local
 // radio for the phones until a native Bluetooth backend exists.
+#include <pwd.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -11,6 +12,7 @@
 #include "app/exe/computers.h"
 #include "app/views/settings_user_defaults.h"
 #include "core/log.h"
+#include "crypto/crypto.h"
 #include "linux/atspi_accessibility.h"
 #include "linux/atspi_accessibility_trust.h"
 #include "linux/dbus_notifications.h"
@@ -20,8 +22,10 @@
 #include "linux/pkexec_authorization.h"
 #include "linux/proc_process_search.h"
 #include "linux/serial_queue.h"
+#include "linux/unix_login_requests.h"
 #include "linux/xdg_autostart_login_item.h"
 #include "local_radio/local_radio.h"
+#include "prompts/login_prompt_source.h"
 #include "setup/mac_name.h"
 #include "sim/sim_key_store.h"
 #include "state/state_store.h"
@@ -100,6 +104,13 @@ public:
         };
         platform.userDefaults = options_.settings;
         platform.macName = [] { return localMacName(); };
+        // Terminal logins (sudo, su) ask through pam_norvanta.so; "false" turns them away.
+        if (settings.text("answerTerminalLogins") != "false") {
+            const passwd* self = ::getpwuid(::geteuid());
+            platform.promptSources.push_back(std::make_shared<LoginPromptSource>(
+                std::make_shared<UnixLoginRequests>(options_.mainQueue, log), options_.mainQueue,
+                self != nullptr ? self->pw_name : "", [] { return randomUuid(); }));
+        }
         return platform;
     }
 
