@@ -73,10 +73,11 @@ std::string loginSocketPath(const std::string& runtimeFolder) {
     return loginSocketFolder(runtimeFolder) + "/login.sock";
 }
 
-LoginAnswer askNorvanta(const std::string& runtimeFolder, uid_t accountUid,
-                        const LoginRequestRecord& request, Clock::time_point deadline,
-                        const std::function<void()>& onSent) {
-    auto outcome = [](LoginAsk o) { return LoginAnswer{o, {}}; };
+namespace {
+
+LoginAsk ask(const std::string& runtimeFolder, uid_t accountUid, const LoginRequestRecord& request,
+             Clock::time_point deadline, LoginAnswer& answer, const std::function<void()>& onSent) {
+    auto outcome = [](LoginAsk o) { return o; };
     const std::string folder = loginSocketFolder(runtimeFolder);
     const std::string path = loginSocketPath(runtimeFolder);
     struct stat info {};
@@ -127,26 +128,31 @@ LoginAnswer askNorvanta(const std::string& runtimeFolder, uid_t accountUid,
     LoginAnswerReader reader;
     std::array<std::uint8_t, 512> chunk{};
     for (;;) {
-        if (!waitFor(socket.get(), POLLIN, deadline)) {
-            reader.clear();
-            return outcome(LoginAsk::timedOut);
-        }
+        if (!waitFor(socket.get(), POLLIN, deadline)) return outcome(LoginAsk::timedOut);
         const ssize_t n = ::recv(socket.get(), chunk.data(), chunk.size(), 0);
         if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-        if (n <= 0) {
-            // Closed before a whole answer, or a socket error.
-            reader.clear();
-            return outcome(LoginAsk::failed);
-        }
+        // Closed before a whole answer, or a socket error.
+        if (n <= 0) return outcome(LoginAsk::failed);
         const ReadState state = reader.feed(ByteView(chunk.data(), static_cast<std::size_t>(n)));
         secureZero(chunk.data(), chunk.size());
         if (state == ReadState::partial) continue;
         if (state == ReadState::malformed) return outcome(LoginAsk::malformed);
         if (!reader.isPassword()) return outcome(LoginAsk::declined);
-        LoginAnswer answer{LoginAsk::approved, reader.password().copy()};
+        const ByteView password = reader.password();
+        std::memcpy(answer.password.data(), password.data(), password.size());
+        answer.password[password.size()] = '\0';
+        answer.passwordLength = password.size();
         reader.clear();
-        return answer;
+        return LoginAsk::approved;
     }
+}
+
+}  // namespace
+
+void askNorvanta(const std::string& runtimeFolder, uid_t accountUid,
+                 const LoginRequestRecord& request, Clock::time_point deadline, LoginAnswer& answer,
+                 const std::function<void()>& onSent) {
+    answer.outcome = ask(runtimeFolder, accountUid, request, deadline, answer, onSent);
 }
 
 }  // namespace norvanta

@@ -6,11 +6,12 @@
 // and the process listening on it (SO_PEERCRED) runs as the account. Every wait, from the
 // connection to the last byte of the answer, ends at one deadline; a peer that sends too much,
 // too little, or anything malformed gets a refusal, never a crash. The answer's password lives
-// in secret memory and is wiped by its owner.
+// in the answer itself and is wiped with it.
 #pragma once
 
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -37,9 +38,18 @@ enum class LoginAsk {
 
 const char* text(LoginAsk outcome);
 
+// The answer, its password kept inside (never on the heap: see login_wire.h) and zero-ended,
+// as PAM takes it; wiped when it goes.
 struct LoginAnswer {
+    LoginAnswer() = default;
+    explicit LoginAnswer(LoginAsk outcome) : outcome(outcome) {}
+    ~LoginAnswer() { secureZero(password.data(), password.size()); }
+    LoginAnswer(const LoginAnswer&) = delete;
+    LoginAnswer& operator=(const LoginAnswer&) = delete;
+
     LoginAsk outcome = LoginAsk::failed;
-    SecretBytes password;
+    std::array<char, loginWire::maximumPasswordLength + 1> password{};
+    std::size_t passwordLength = 0;
 };
 
 // The login socket inside the account's runtime folder (/run/user/UID by default).
@@ -48,9 +58,9 @@ std::string loginSocketPath(const std::string& runtimeFolder);
 
 // Asks the Norvanta of `accountUid` whose socket is in `runtimeFolder`; returns by `deadline`
 // whatever happens (a few milliseconds past it at most).
-LoginAnswer askNorvanta(const std::string& runtimeFolder, uid_t accountUid,
-                        const LoginRequestRecord& request,
-                        std::chrono::steady_clock::time_point deadline,
-                        const std::function<void()>& onSent = nullptr);
+// `onSent` runs once the request is on its way.
+void askNorvanta(const std::string& runtimeFolder, uid_t accountUid,
+                 const LoginRequestRecord& request, std::chrono::steady_clock::time_point deadline,
+                 LoginAnswer& answer, const std::function<void()>& onSent = nullptr);
 
 }  // namespace norvanta

@@ -114,24 +114,21 @@ ReadState LoginAnswerReader::feed(ByteView bytes) {
         }
         return state_;
     }
-    const std::size_t room = loginWire::maximumAnswerLength + 1 - buffer_.size();
-    const std::size_t take = std::min(room, bytes.size());
-    const std::size_t old = buffer_.size();
-    buffer_.resize(old + take);
-    if (take > 0) std::memcpy(buffer_.data() + old, bytes.data(), take);
+    const std::size_t take = std::min(buffer_.size() - size_, bytes.size());
+    if (take > 0) std::memcpy(buffer_.data() + size_, bytes.data(), take);
+    size_ += take;
     state_ = parse();
     if (state_ == ReadState::malformed) clear();
-    if (state_ != ReadState::partial) buffer_ = SecretBytes();
     return state_;
 }
 
 ReadState LoginAnswerReader::parse() {
-    const std::size_t have = buffer_.size();
+    const std::size_t have = size_;
     if (have == 0) return ReadState::partial;
     const std::size_t magicSeen = std::min<std::size_t>(have, 4);
     if (std::memcmp(buffer_.data(), answerMagic, magicSeen) != 0) return ReadState::malformed;
     if (have < 5) return ReadState::partial;
-    const std::uint8_t kind = buffer_.data()[4];
+    const std::uint8_t kind = buffer_[4];
     if (kind != kindPassword && kind != kindDecline) return ReadState::malformed;
     if (have < 7) return ReadState::partial;
     const std::size_t length = readBigEndian(buffer_.data() + 5, 2);
@@ -141,18 +138,22 @@ ReadState LoginAnswerReader::parse() {
     }
     if (have < 7 + length) return ReadState::partial;
     if (have > 7 + length) return ReadState::malformed;
-    const ByteView password = buffer_.view().subspan(7, length);
-    if (std::find(password.begin(), password.end(), 0) != password.end()) {
+    const auto* password = buffer_.data() + 7;
+    if (std::find(password, password + length, 0) != password + length) {
         return ReadState::malformed;
     }
     isPassword_ = kind == kindPassword;
-    password_ = SecretBytes(password);
     return ReadState::complete;
 }
 
+ByteView LoginAnswerReader::password() const {
+    if (state_ != ReadState::complete || !isPassword_ || size_ <= 7) return {};
+    return ByteView(buffer_.data() + 7, size_ - 7);
+}
+
 void LoginAnswerReader::clear() {
-    buffer_ = SecretBytes();
-    password_ = SecretBytes();
+    secureZero(buffer_.data(), buffer_.size());
+    size_ = 0;
     isPassword_ = false;
 }
 

@@ -13,9 +13,12 @@
 //
 // Numbers are big-endian. The readers take bytes as they come off the socket and say when a
 // record is complete, still partial, or malformed; a malformed record is refused as a whole and
-// the reader stays refused. The password is kept in secret memory and never printed.
+// the reader stays refused. The answer's reader keeps what it read inside itself, never on the
+// heap (the module is loaded and unloaded with each PAM stack, and must leave nothing behind),
+// and wipes it when cleared or destroyed; nothing here prints a password.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -75,22 +78,28 @@ private:
 
 class LoginAnswerReader {
 public:
+    LoginAnswerReader() = default;
+    ~LoginAnswerReader() { clear(); }
+    LoginAnswerReader(const LoginAnswerReader&) = delete;
+    LoginAnswerReader& operator=(const LoginAnswerReader&) = delete;
+
     ReadState feed(ByteView bytes);
     ReadState state() const { return state_; }
     // Once complete: true for a password, false for a decline.
     bool isPassword() const { return isPassword_; }
-    // The password of a complete password answer; empty otherwise.
-    const SecretBytes& password() const { return password_; }
+    // The password of a complete password answer, valid until `clear`; empty otherwise.
+    ByteView password() const;
     // Wipes what was read.
     void clear();
 
 private:
     ReadState parse();
 
-    SecretBytes buffer_;
+    // One byte more than an answer may have, to see that it had more.
+    std::array<std::uint8_t, loginWire::maximumAnswerLength + 1> buffer_{};
+    std::size_t size_ = 0;
     ReadState state_ = ReadState::partial;
     bool isPassword_ = false;
-    SecretBytes password_;
 };
 
 }  // namespace norvanta

@@ -103,7 +103,7 @@ TEST(LoginWireTest, AnswersRoundTripAndPasswordsThatCannotBeSentBecomeDeclines) 
     LoginAnswerReader reader;
     ASSERT_EQ(reader.feed(view(encodeLoginAnswer(&password))), ReadState::complete);
     EXPECT_TRUE(reader.isPassword());
-    EXPECT_EQ(reader.password(), password);
+    EXPECT_EQ(SecretBytes(reader.password()), password);
 
     const SecretBytes empty;
     const SecretBytes withZero(asBytes(std::string_view("ab\0cd", 5)));
@@ -118,7 +118,9 @@ TEST(LoginWireTest, AnswersRoundTripAndPasswordsThatCannotBeSentBecomeDeclines) 
     const SecretBytes longest(Bytes(loginWire::maximumPasswordLength, 'a'));
     LoginAnswerReader longestReader;
     ASSERT_EQ(longestReader.feed(view(encodeLoginAnswer(&longest))), ReadState::complete);
-    EXPECT_EQ(longestReader.password(), longest);
+    EXPECT_EQ(SecretBytes(longestReader.password()), longest);
+    longestReader.clear();
+    EXPECT_TRUE(longestReader.password().empty());
 }
 
 TEST(LoginWireTest, MalformedAnswersAreRefusedAndLeaveNoPassword) {

@@ -130,14 +130,15 @@ int authenticate(pam_handle_t* pamh, int flags, int argc, const char** argv) {
                                           ? "/run/user/" + std::to_string(uid)
                                           : arguments.runtimeFolder;
 
-    LoginAnswer answer = askNorvanta(
-        runtimeFolder, uid, request, start + std::chrono::seconds(arguments.timeoutSeconds), [&] {
-            if (!arguments.isQuiet && (flags & PAM_SILENT) == 0) {
-                pam_info(pamh,
-                         "Norvanta: approve on your phone, or wait for the password "
-                         "question.");
-            }
-        });
+    LoginAnswer answer;
+    askNorvanta(runtimeFolder, uid, request, start + std::chrono::seconds(arguments.timeoutSeconds),
+                answer, [&] {
+                    if (!arguments.isQuiet && (flags & PAM_SILENT) == 0) {
+                        pam_info(pamh,
+                                 "Norvanta: approve on your phone, or wait for the password "
+                                 "question.");
+                    }
+                });
     if (answer.outcome == LoginAsk::notTheAccounts) {
         pam_syslog(pamh, LOG_WARNING,
                    "the login socket of %s is not that account's alone; not asked",
@@ -147,11 +148,8 @@ int authenticate(pam_handle_t* pamh, int flags, int argc, const char** argv) {
     }
     if (answer.outcome != LoginAsk::approved) return PAM_IGNORE;
 
-    // PAM takes the token as a C string and keeps its own copy, which it wipes itself.
-    SecretBytes text(answer.password.size() + 1);
-    std::memcpy(text.data(), answer.password.data(), answer.password.size());
-    answer.password.wipe();
-    (void)pam_set_item(pamh, PAM_AUTHTOK, text.data());
+    // PAM keeps its own copy of the token, which it wipes itself; ours goes with `answer`.
+    (void)pam_set_item(pamh, PAM_AUTHTOK, answer.password.data());
     return PAM_IGNORE;
 }
 
