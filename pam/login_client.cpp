@@ -31,7 +31,8 @@ int millisecondsUntil(Clock::time_point deadline) {
     return left > 60'000 ? 60'000 : static_cast<int>(left) + 1;
 }
 
-// Waits for `events` on `fd` until the deadline: true when they came.
+// Waits for `events` on `fd` until the deadline: true when they came. A signal ends the wait
+// too: the program asking (sudo, say) was told to stop, and the person should not wait on us.
 bool waitFor(int fd, short events, Clock::time_point deadline) {
     for (;;) {
         const int wait = millisecondsUntil(deadline);
@@ -39,7 +40,7 @@ bool waitFor(int fd, short events, Clock::time_point deadline) {
         pollfd entry{fd, events, 0};
         const int ready = ::poll(&entry, 1, wait);
         if (ready > 0) return true;
-        if (ready < 0 && errno != EINTR) return false;
+        if (ready < 0) return false;
     }
 }
 
