@@ -2,8 +2,8 @@
 # Checks that the executables that hold keys, and the login module that runs inside sudo, were
 # built hardened: position-independent (ELF type DYN), a read-only relocation table bound at
 # start-up (GNU_RELRO and BIND_NOW or the NOW flag), stack canaries (a call of
-# __stack_chk_fail) and the checked forms of the C library's buffer calls (some __*_chk). Only for an optimised build without sanitizers, where the checked forms
-# are on.
+# __stack_chk_fail) and the checked forms of the C library's buffer calls (some __*_chk). Only
+# for an optimised build without sanitizers, where the checked forms are on.
 #
 #     scripts/check-hardening.sh [BUILD_DIR]      (default build/default)
 set -euo pipefail
