@@ -90,6 +90,7 @@ remove_sudo() {
     elif [[ -f $sudo_backup ]] && cmp -s <(with_norvanta_lines "$sudo_backup") "$sudo_service"; then
         "${sudo_cmd[@]}" tee "$sudo_service" <"$sudo_backup" >/dev/null
         "${sudo_cmd[@]}" rm -f "$sudo_backup"
+        "${sudo_cmd[@]}" rmdir --ignore-fail-on-non-empty "$(dirname "$sudo_backup")" 2>/dev/null || true
         echo "install-pam: $sudo_service is back as it was"
     else
         # Changed since (a package update, say): only our lines come out.
@@ -100,6 +101,7 @@ remove_sudo() {
             "$sudo_service" >"$changed" || true
         "${sudo_cmd[@]}" tee "$sudo_service" <"$changed" >/dev/null
         "${sudo_cmd[@]}" rm -f "$sudo_backup"
+        "${sudo_cmd[@]}" rmdir --ignore-fail-on-non-empty "$(dirname "$sudo_backup")" 2>/dev/null || true
         echo "install-pam: $sudo_service changed since; took out Norvanta's lines only"
     fi
     local dir

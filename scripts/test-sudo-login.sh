@@ -29,7 +29,7 @@ cleanup() {
     if ! cmp -s "$original" /etc/pam.d/sudo; then cp -p "$original" /etc/pam.d/sudo; fi
     rm -f "$original" "$sudoers"
     [[ -n $made_runtime ]] && rm -rf "$made_runtime"
-    userdel -r "$user" 2>/dev/null
+    userdel -r "$user" 2>/dev/null || echo "test-sudo-login: could not remove the account $user" >&2
 }
 trap cleanup EXIT
 
