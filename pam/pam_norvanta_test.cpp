@@ -153,7 +153,7 @@ protected:
 // connects.
 class ScriptedNorvanta {
 public:
-    enum class Script { password, decline, garbage, silence, hangUp };
+    enum class Script { password, decline, garbage, silence, trickle, hangUp };
 
     ScriptedNorvanta(const std::string& path, Script script, std::string password = {},
                      bool listensAsNobody = false)
@@ -237,6 +237,18 @@ private:
                 while (wait(client) && ::recv(client, chunk, sizeof(chunk), 0) > 0) {
                 }
                 break;
+            case Script::trickle: {
+                // A well-formed answer, a byte every 300 ms: each read gets something, the whole
+                // never comes in time.
+                const SecretBytes password(asBytes(std::string(200, 'p')));
+                const SecretBytes record = encodeLoginAnswer(&password);
+                for (std::size_t at = 0; at < record.size(); ++at) {
+                    if (::send(client, record.data() + at, 1, MSG_NOSIGNAL) != 1) break;
+                    pollfd fds[2] = {{client, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+                    if (::poll(fds, 2, 300) != 0) break;  // the module gave up, or the test ends
+                }
+                break;
+            }
             case Script::hangUp:
                 break;
         }
@@ -347,12 +359,16 @@ TEST_F(PamModuleTest, WithoutAUsablePasswordThePasswordQuestionFollows) {
 }
 
 TEST_F(PamModuleTest, ANorvantaThatNeverAnswersCostsTheTimeOutAndNoMore) {
-    ScriptedNorvanta norvanta(socketPath(), Script::silence);
-    const StackRun run = authenticate(rightPassword);
-    EXPECT_EQ(run.status, PAM_SUCCESS);
-    EXPECT_EQ(run.passwordQuestions, 1);
-    EXPECT_GE(run.seconds, 2.0);
-    EXPECT_LT(run.seconds, 3.0);
+    for (Script script : {Script::silence, Script::trickle}) {
+        SCOPED_TRACE(script == Script::silence ? "silent" : "a byte at a time");
+        std::filesystem::remove(socketPath());
+        ScriptedNorvanta norvanta(socketPath(), script);
+        const StackRun run = authenticate(rightPassword);
+        EXPECT_EQ(run.status, PAM_SUCCESS);
+        EXPECT_EQ(run.passwordQuestions, 1);
+        EXPECT_GE(run.seconds, 2.0);
+        EXPECT_LT(run.seconds, 3.0);
+    }
 }
 
 // The real Norvanta side: the login requests backend and the login prompt source, with a stand-in
