@@ -9,7 +9,7 @@ packages=(
     qt6-base-dev libpam0g-dev libatspi2.0-dev libsystemd-dev
     googletest libgtest-dev libgmock-dev libbenchmark-dev libpam-wrapper
     clang libclang-rt-14-dev clang-format
-    passwd libpam-runtime libpam-modules
+    passwd libpam-runtime libpam-modules sudo
     libtss2-dev swtpm swtpm-tools
     libpng-dev libzbar-dev zbar-tools
     xvfb at-spi2-core zenity dbus-x11 python3-gi gir1.2-gtk-3.0

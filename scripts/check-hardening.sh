@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
-# Checks that the executables that hold keys were built hardened: position-independent (ELF type
-# DYN), a read-only relocation table bound at start-up (GNU_RELRO and BIND_NOW or the NOW flag),
-# stack canaries (a call of __stack_chk_fail) and the checked forms of the C library's buffer
-# calls (some __*_chk). Only for an optimised build without sanitizers, where the checked forms
-# are on.
+# Checks that the executables that hold keys, and the login module that runs inside sudo, were
+# built hardened: position-independent (ELF type DYN), a read-only relocation table bound at
+# start-up (GNU_RELRO and BIND_NOW or the NOW flag), stack canaries (a call of
+# __stack_chk_fail) and the checked forms of the C library's buffer calls (some __*_chk). Only
+# for an optimised build without sanitizers, where the checked forms are on.
 #
 #     scripts/check-hardening.sh [BUILD_DIR]      (default build/default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${1:-build/default}
-binaries=("$build/app/norvanta" "$build/tools/norvanta-phone")
+# The login module runs inside sudo and su, as root.
+binaries=("$build/app/norvanta" "$build/tools/norvanta-phone" "$build/pam/pam_norvanta.so")
 
 status=0
 for binary in "${binaries[@]}"; do

@@ -33,9 +33,12 @@ ROOMS = {
     "setup": ["base", "crypto", "protocol", "core", "state", "platform"],
     # The phone keeps its state in a file replaced durably, as the Mac's state is.
     "phone": ["base", "crypto", "protocol", "platform", "state"],
+    # The login module: loaded into sudo and su, it carries nothing but our base and PAM.
+    "pam": ["base"],
     # The backends: leaves that only executables and tests choose.
-    "sim": ["base", "crypto", "platform"],
-    "linux": ["base", "crypto", "platform"],
+    # The simulated login socket speaks the login module's records, as the real one does.
+    "sim": ["base", "crypto", "platform", "pam"],
+    "linux": ["base", "crypto", "platform", "pam"],
     "local_radio": ["base", "platform"],
     "app": ["base", "crypto", "protocol", "core", "state", "transport", "prompts", "setup",
             "platform"],

@@ -13,6 +13,7 @@
 #include "app/exe/computers.h"
 #include "app/views/settings_user_defaults.h"
 #include "core/log.h"
+#include "crypto/crypto.h"
 #include "linux/atspi_accessibility.h"
 #include "linux/atspi_accessibility_trust.h"
 #include "linux/dbus_notifications.h"
@@ -23,8 +24,10 @@
 #include "linux/polkit_agent.h"
 #include "linux/proc_process_search.h"
 #include "linux/serial_queue.h"
+#include "linux/unix_login_requests.h"
 #include "linux/xdg_autostart_login_item.h"
 #include "local_radio/local_radio.h"
+#include "prompts/login_prompt_source.h"
 #include "setup/mac_name.h"
 #include "sim/sim_key_store.h"
 #include "state/state_store.h"
@@ -125,6 +128,12 @@ public:
         platform.authenticationAgent = std::make_shared<PolkitAgent>(log);
         platform.userID = static_cast<std::uint32_t>(getuid());
         platform.userNameOf = accountName;
+        // Terminal logins (sudo, su) ask through pam_norvanta.so; "false" turns them away.
+        if (settings.text("answerTerminalLogins") != "false") {
+            platform.promptSources.push_back(std::make_shared<LoginPromptSource>(
+                std::make_shared<UnixLoginRequests>(options_.mainQueue, log), options_.mainQueue,
+                accountName(static_cast<std::uint32_t>(::geteuid())), [] { return randomUuid(); }));
+        }
         return platform;
     }
 
