@@ -84,8 +84,11 @@ std::shared_ptr<PromptFilling> LoginPromptSource::filler() {
 
 void LoginPromptSource::requested(LoginRequests::RequestID id, const LoginRequest& request) {
     // Only this account's password is in the vault; another account's request (su to someone
-    // else, sudo asking for root's or the target's password) is not ours to answer.
-    if (request.user != userName_) {
+    // else, sudo asking for root's or the target's password) is not ours to answer. Nor is
+    // another user's asking for this account (su to it from their terminal): the phone would
+    // hand them this account, and they could ask again and again until someone approves.
+    if (request.user != userName_ ||
+        (!request.requestingUser.empty() && request.requestingUser != userName_)) {
         requests_->decline(id);
         return;
     }

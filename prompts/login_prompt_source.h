@@ -6,7 +6,8 @@
 // password, which the system's own check then verifies; the fill therefore reports accepted once
 // the module has it, not whether the system took it. A prompt left unanswered is declined at
 // once, so the person gets the terminal's own password question without waiting. A request for
-// any other account is declined at once and never announced. When the module stops waiting the
+// any other account, or one that another user asks for (su to this account from their
+// terminal), is declined at once and never announced. When the module stops waiting the
 // prompt is withdrawn. Main queue only.
 #pragma once
 

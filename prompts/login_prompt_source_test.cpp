@@ -39,8 +39,10 @@ protected:
         source_->start();
     }
 
-    void request(LoginRequests::RequestID id, std::string user = "anna") {
-        requests_->delegate_.onRequest(id, {"sudo", user, "anna", "/dev/pts/3", "", "sudo ls"});
+    void request(LoginRequests::RequestID id, std::string user = "anna",
+                 std::string requestingUser = "anna") {
+        requests_->delegate_.onRequest(id,
+                                       {"sudo", user, requestingUser, "/dev/pts/3", "", "sudo ls"});
     }
 
     std::optional<PromptFillOutcome> fill(const DetectedPrompt& prompt) {
@@ -78,13 +80,15 @@ TEST_F(LoginPromptSourceTest, AnsweringFillsTheModuleOnceAndWithdrawsThePrompt) 
 
 TEST_F(LoginPromptSourceTest, OtherAccountsAreDeclinedUnannouncedAndUnansweredPromptsAtOnce) {
     request(1, "root");
+    // Another user asking for this account: su to it from their terminal.
+    request(4, "anna", "bert");
     EXPECT_TRUE(appeared_.empty());
-    EXPECT_EQ(requests_->declines, std::vector<LoginRequests::RequestID>{1});
+    EXPECT_EQ(requests_->declines, (std::vector<LoginRequests::RequestID>{1, 4}));
 
     request(2);
     ASSERT_EQ(appeared_.size(), 1u);
     source_->unanswered(appeared_[0].id);
-    EXPECT_EQ(requests_->declines, (std::vector<LoginRequests::RequestID>{1, 2}));
+    EXPECT_EQ(requests_->declines, (std::vector<LoginRequests::RequestID>{1, 4, 2}));
     EXPECT_TRUE(closed_.empty()) << "withdrawn on a later turn, never inside the call";
     time_.runUntilIdle();
     EXPECT_EQ(closed_, std::vector{appeared_[0].id});
