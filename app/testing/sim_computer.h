@@ -45,8 +45,14 @@ struct SimComputerParts {
 
 class SimComputer : public detail::SimComputerParts, public World {
 public:
-    SimComputer()
-        : World(Options{.logSink = sink, .password = macPassword, .folder = dir.path()}) {}
+    SimComputer() : SimComputer("eva", macPassword) {}
+    // The account `userShortName` with `password`, which pairing types into the setup window.
+    SimComputer(std::string userShortName, std::string password)
+        : World(Options{.logSink = sink,
+                        .userShortName = std::move(userShortName),
+                        .password = password,
+                        .folder = dir.path()}),
+          accountPassword(std::move(password)) {}
 
     AppModel::Platform platform(std::shared_ptr<Authorization> authorizationToUse = nullptr) {
         AppModel::Platform platform = appPlatform(*this, defaults);
@@ -100,7 +106,7 @@ public:
         EXPECT_TRUE(phone->sendPairRequest(*url, name));
         time->advance(1);
         if (!confirms) return phone;
-        model.pairFlow()->submitPassword(SecretBytes(asBytes(macPassword)));
+        model.pairFlow()->submitPassword(SecretBytes(asBytes(accountPassword)));
         time->advance(1);
         EXPECT_TRUE(phone->confirmKey());
         time->advance(1);
@@ -117,6 +123,7 @@ public:
         return bodies;
     }
 
+    const std::string accountPassword;
     std::shared_ptr<ScriptedAuthorization> scriptedAuthorization =
         std::make_shared<ScriptedAuthorization>();
     std::shared_ptr<MemoryUserDefaults> defaults = std::make_shared<MemoryUserDefaults>();

@@ -7,9 +7,6 @@
 // linux/testing/polkit_harness.py (ctest runs it there, label "polkit"); elsewhere its tests
 // skip and say so. The simulated authority runs everywhere, on virtual time.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <QFile>
 #include <chrono>
@@ -21,13 +18,12 @@
 #include <vector>
 
 #include "linux/polkit_agent.h"
+#include "linux/testing/pkcheck_process.h"
 #include "platform/authentication_agent.h"
 #include "platform/suites/qt_event_loop.h"
 #include "sim/sim_directory.h"
 #include "sim/sim_polkit_authority.h"
 #include "sim/virtual_time.h"
-
-extern char** environ;
 
 namespace norvanta {
 namespace {
@@ -100,36 +96,13 @@ private:
     // pkcheck --allow-user-interaction about its own process.
     class Pkcheck final : public SuiteRequester {
     public:
-        explicit Pkcheck(const std::string& action) {
-            std::string sh = "/bin/sh", dashC = "-c";
-            std::string body = "exec pkcheck --allow-user-interaction --action-id " + action +
-                               " --process $$ >/dev/null 2>&1";
-            char* argv[] = {sh.data(), dashC.data(), body.data(), nullptr};
-            if (posix_spawn(&pid_, sh.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = -1;
-        }
-        ~Pkcheck() override {
-            if (pid_ > 0 && !status_) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, nullptr, 0);
-            }
-        }
-        bool hasEnded() override {
-            int status = 0;
-            if (!status_ && pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
-                status_ = status;
-            }
-            return status_.has_value() || pid_ <= 0;
-        }
-        bool wasAuthorized() override {
-            return status_ && WIFEXITED(*status_) && WEXITSTATUS(*status_) == 0;
-        }
-        void giveUp() override {
-            if (pid_ > 0) ::kill(pid_, SIGKILL);
-        }
+        explicit Pkcheck(const std::string& action) : process_(action) {}
+        bool hasEnded() override { return process_.hasEnded(); }
+        bool wasAuthorized() override { return process_.wasAuthorized(); }
+        void giveUp() override { process_.giveUp(); }
 
     private:
-        pid_t pid_ = -1;
-        std::optional<int> status_;
+        testing::PkcheckProcess process_;
     };
 
     QtEventLoop loop_;
