@@ -126,9 +126,10 @@ protected:
 
     std::string socketPath() const { return loginSocketPath(runtime_.string()); }
 
-    // What sudo does for the password check: the stack for root, the typed answer for any
-    // password question.
-    StackRun authenticate(const std::string& typed = rightPassword) {
+    // What sudo does for the password check: the stack for root, asked for by `requestingUser`,
+    // the typed answer for any password question.
+    StackRun authenticate(const std::string& typed = rightPassword,
+                          const char* requestingUser = "anna") {
         StackRun run;
         Conversation conversation{typed, &run};
         const pam_conv conv{converse, &conversation};
@@ -136,7 +137,7 @@ protected:
         const auto start = Clock::now();
         if (pam_start(service_.c_str(), "root", &conv, &pamh) != PAM_SUCCESS) return run;
         pam_set_item(pamh, PAM_TTY, "/dev/pts/9");
-        pam_set_item(pamh, PAM_RUSER, "anna");
+        pam_set_item(pamh, PAM_RUSER, requestingUser);
         run.status = pam_authenticate(pamh, 0);
         run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
         pam_end(pamh, run.status);
@@ -459,10 +460,11 @@ TEST_F(LoginRoadTest, ThePhonesAnswerReachesTheStack) {
         {"approved with a password the system refuses", Answer::wrong, 1},
         {"left unanswered (declined, expired, no phone)", Answer::unanswered, 1},
     };
+    // Root's own sudo, as the account that runs this Norvanta.
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         answer_ = c.answer;
-        const StackRun run = authenticate(rightPassword);
+        const StackRun run = authenticate(rightPassword, "root");
         EXPECT_EQ(run.status, PAM_SUCCESS) << pam_strerror(nullptr, run.status);
         EXPECT_EQ(run.passwordQuestions, c.passwordQuestions);
         EXPECT_LT(run.seconds, 1.0) << "answered at once, not at the module's time-out";
@@ -472,12 +474,24 @@ TEST_F(LoginRoadTest, ThePhonesAnswerReachesTheStack) {
     ASSERT_EQ(prompts_.size(), 3u);
     for (const auto& prompt : prompts_) {
         EXPECT_EQ(prompt.kind, DetectedPromptKind::admin);
-        EXPECT_EQ(prompt.summary.rfind("nvlogin-road on pts/9 by anna: ", 0), 0u) << prompt.summary;
+        EXPECT_EQ(prompt.summary.rfind("nvlogin-road on pts/9: ", 0), 0u) << prompt.summary;
     }
     EXPECT_EQ(outcomes_,
               (std::vector{PromptFillOutcome::accepted(), PromptFillOutcome::accepted()}));
     // Every prompt announced was withdrawn again.
     EXPECT_EQ(closed_.size(), 3u);
+}
+
+// Someone else asking for this account (su to it from their terminal) never reaches the phone:
+// the terminal asks for the password as ever.
+TEST_F(LoginRoadTest, AnotherUsersRequestForThisAccountIsTurnedAway) {
+    const StackRun run = authenticate(rightPassword, "anna");
+    EXPECT_EQ(run.status, PAM_SUCCESS) << pam_strerror(nullptr, run.status);
+    EXPECT_EQ(run.passwordQuestions, 1);
+    EXPECT_LT(run.seconds, 1.0) << "turned away at once, not at the module's time-out";
+    onQueue([] {});
+    std::lock_guard lock(mutex_);
+    EXPECT_TRUE(prompts_.empty());
 }
 
 // Connects to the socket as `uid` (the filesystem user stays root, so the folder lets it in)
