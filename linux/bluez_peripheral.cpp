@@ -52,6 +52,12 @@ std::string errorText(const sd_bus_error* error) {
     return text;
 }
 
+// A notification carries MTU - 3 bytes, and bluetoothd reads at most one attribute value's
+// worth from the acquired socket.
+std::int64_t updateLength(std::uint16_t mtu) {
+    return std::min<std::int64_t>(mtu - 3, static_cast<std::int64_t>(maximumAttributeValueLength));
+}
+
 std::string lower(const Uuid& uuid) {
     std::string text = uuid.text();
     std::transform(text.begin(), text.end(), text.begin(),
@@ -410,7 +416,7 @@ public:
         }
         const std::string path = *options->device;
         auto& connection = connectionFor(path);
-        connection.maximumUpdateValueLength = mtu - 3;
+        connection.maximumUpdateValueLength = updateLength(mtu);
         connection.isShown = true;
         const BluetoothCentral central = describe(connection);
         if (auto old = connection.subscriptions.find(c.type);
@@ -470,7 +476,7 @@ public:
         const std::string path = *options->device;
         auto& connection = connectionFor(path);
         if (connection.subscriptions.empty() && options->mtu) {
-            connection.maximumUpdateValueLength = effectiveMtu(options->mtu) - 3;
+            connection.maximumUpdateValueLength = updateLength(effectiveMtu(options->mtu));
         }
         if (connection.unanswered.size() >= options_.maximumUnansweredWrites) {
             sd_bus_error_set(error, "org.bluez.Error.Failed", "too many writes unanswered");

@@ -13,14 +13,15 @@
 // the two delegate callbacks, its refusals their error ("org.bluez.Error.X: text").
 //
 // Centrals are the devices bluetoothd names in the "device" option of its calls; each connection
-// of a device gets a fresh identifier, and its maximum update value length is the ATT MTU of the
-// call minus 3. A notifying characteristic carries NotifyAcquired, so bluetoothd subscribes a
-// device by AcquireNotify with that device's options: the manager answers with one end of a
-// SOCK_SEQPACKET pair per device, and one datagram on it is one notification to that device only.
-// (BlueZ 5.66, Debian 12's, still asks AcquireNotify once per characteristic and sends what that
-// socket carries to every subscribed device; with it, only the first subscriber is seen. See
-// the README.) The socket's closing, and the device's Connected going false or its object
-// going away, are an unsubscription; the latter also the central's disconnection.
+// of a device gets a fresh identifier from the moment it connects, and its maximum update value
+// length is the ATT MTU of the call minus 3, at most 512 (what bluetoothd reads per datagram). A
+// notifying characteristic carries NotifyAcquired, so bluetoothd subscribes a device by
+// AcquireNotify with that device's options: the manager answers with one end of a SOCK_SEQPACKET
+// pair per device, and one datagram on it is one notification to that device only. (BlueZ 5.66,
+// Debian 12's, still asks AcquireNotify once per characteristic and sends what that socket carries
+// to every subscribed device; with it, only the first subscriber is seen. See the README.) The
+// socket's closing, and the device's Connected going false or its object going away, are an
+// unsubscription; the latter also the central's disconnection.
 //
 // Like the other radios the manager: refuses updateValue with queueFull while
 // transmitQueueCapacity notifications wait for the sockets and says "ready" once one leaves
