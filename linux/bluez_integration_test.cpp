@@ -1,0 +1,218 @@
+// The road over BlueZ: the simulated world on the real clock, its main queue the Qt event loop of
+// the test's thread, with the BlueZ peripheral against our stand-in for bluetoothd in place of the
+// simulated radio, under the real phone link, pairing flow, state store and vault, and phones of
+// the phone module on the stand-in's centrals. Every wait is bounded.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "linux/bluez_peripheral.h"
+#include "linux/qt_main_queue.h"
+#include "linux/serial_queue.h"
+#include "linux/testing/bluez_stand_in.h"
+#include "linux/testing/qt_event_loop_test.h"
+#include "phone/phone.h"
+#include "platform/testing/capturing_log_sink.h"
+#include "setup/setup_flow.h"
+#include "world/world.h"
+
+namespace norvanta {
+namespace {
+
+using Step = SetupFlow::Step;
+using testing::BluezStandIn;
+using testing::BluezStandInCentral;
+
+const std::string macPassword = "correct paard batterij";
+
+class BluezRoadTest : public testing::QtEventLoopTest {
+protected:
+    void SetUp() override {
+        if (!standIn.why().empty()) GTEST_SKIP() << standIn.why();
+        ASSERT_EQ(standIn.error(), "");
+        world = std::make_unique<World>(World::Options{
+            .clock = std::make_shared<SystemClock>(),
+            .mainQueue = queue,
+            .makeSerialQueue =
+                [](const std::string& label) { return std::make_shared<SerialQueue>(label); },
+            .logSink = sink,
+            .password = macPassword,
+            .directoryLatency = 0.01,
+            .directoryRefusalDelay = 0.1,
+        });
+        BluezPeripheralOptions options;
+        options.busAddress = standIn.address();
+        world->bluetooth = std::make_shared<BluezRadio>(queue, sink, options);
+        ASSERT_TRUE(world->startMac());
+        link = world->phoneLink();
+        link->addObserver([this](const TransportEvent& event) {
+            if (const auto* received = event.received()) {
+                arrived.push_back(received->message.copy());
+            }
+        });
+        ASSERT_TRUE(spinUntil([&] { return sink->mentions("Adverteren gestart"); }))
+            << sink->text();
+    }
+    void TearDown() override {
+        phones.clear();
+        link.reset();
+        world.reset();
+    }
+
+    Phone::CentralFactory centrals() {
+        return [this](std::int64_t length) -> Result<std::unique_ptr<Central>> {
+            auto central = std::make_unique<BluezStandInCentral>(
+                standIn, static_cast<std::uint16_t>(length + 3));
+            if (central->path().empty())
+                return fail(std::make_error_code(std::errc::host_unreachable));
+            return std::unique_ptr<Central>(std::move(central));
+        };
+    }
+
+    // A phone paired through the setup flow, its key confirmed.
+    Phone& pairedPhone(const std::string& name) {
+        auto& phone = *phones.emplace_back(std::make_unique<Phone>(
+            centrals(), world->clock,
+            DeviceTraits{DeviceTraits::Biometry::faceID, DeviceTraits::Kind::iPhone}));
+        phone.confirmKeysByItself();
+        auto pairing = SetupFlow::create(SetupFlow::Mode::pair, world->setupServices());
+        pairing->start();
+        EXPECT_TRUE(spinUntil([&] {
+            return pairing->step().get() == Step::showingCode() && !world->lastCode().empty();
+        }));
+        EXPECT_TRUE(phone.tryConnect(182));
+        EXPECT_TRUE(phone.sendPairRequest(world->lastCode(), name));
+        EXPECT_TRUE(spinUntil([&] { return pairing->step().get() == Step::enterPassword(); }))
+            << sink->text();
+        pairing->submitPassword(SecretBytes(asBytes(macPassword)));
+        EXPECT_TRUE(spinUntil([&] { return pairing->step().get().kind == Step::Case::done; }))
+            << sink->text();
+        EXPECT_EQ(pairing->step().get(), Step::done("Paired with " + name));
+        return phone;
+    }
+
+    // The password request reaches every phone given, and the first one's approval, through its
+    // central `index`, opens the sealed password.
+    void approveOnce(const std::vector<Phone*>& reached, std::size_t index = 0) {
+        std::set<Uuid> ids;
+        for (auto* phone : reached) ids.insert(phone->phoneID());
+        ASSERT_TRUE(spinUntil([&] { return link->connectedDevices() == ids; })) << sink->text();
+        const PasswordRequest request = PasswordRequest::make(
+            PromptKind::admin, "Installer wants to make changes.", "Werkplek van Eva", Date::now());
+        EXPECT_EQ(link->send(Message::Request{request}, ids), ids);
+        ASSERT_TRUE(spinUntil([&] {
+            for (auto* phone : reached) {
+                if (!phone->lastRequest() || phone->lastRequest()->id != request.id) return false;
+            }
+            return true;
+        })) << sink->text();
+        arrived.clear();
+        ASSERT_TRUE(reached[0]->approve(request.id, index));
+        const Message::Approval* approval = nullptr;
+        ASSERT_TRUE(spinUntil([&] {
+            for (const auto& m : arrived) {
+                if ((approval = m.as<Message::Approval>())) return true;
+            }
+            return false;
+        }));
+        EXPECT_EQ(approval->requestNonce, request.nonce);
+        auto opened = world->vault()->openPassword(approval->key.view(), reached[0]->phoneID());
+        ASSERT_TRUE(opened) << opened.error().message();
+        EXPECT_EQ(*opened, SecretBytes(asBytes(macPassword)));
+    }
+
+    BluezStandIn standIn;
+    std::shared_ptr<QtMainQueue> queue = std::make_shared<QtMainQueue>();
+    std::shared_ptr<CapturingLogSink> sink = std::make_shared<CapturingLogSink>();
+    std::unique_ptr<World> world;
+    std::shared_ptr<PhoneLink> link;
+    std::vector<std::unique_ptr<Phone>> phones;
+    std::vector<Message> arrived;
+};
+
+// Pairing, then a request approved by the one phone.
+TEST_F(BluezRoadTest, PairsAndApprovesARequest) {
+    Phone& phone = pairedPhone("Telefoon van Eva");
+    ASSERT_EQ(world->stateStore()->state().devices.size(), 1u);
+    approveOnce({&phone});
+}
+
+// Two phones, each paired over its own central: a request reaches both, sealed for each.
+TEST_F(BluezRoadTest, TwoPhonesBothGetTheRequest) {
+    Phone& a = pairedPhone("Telefoon van Eva");
+    Phone& b = pairedPhone("Tablet van Eva");
+    approveOnce({&b, &a});
+}
+
+// Power off and on: the link loses both phones, publishes again, and phones that connect anew are
+// greeted and reached.
+TEST_F(BluezRoadTest, PowerOffAndOnReachesThePhonesAgain) {
+    Phone& a = pairedPhone("Telefoon van Eva");
+    Phone& b = pairedPhone("Tablet van Eva");
+    ASSERT_TRUE(spinUntil([&] { return link->connectedDevices().size() == 2; }));
+    sink->clear();
+    ASSERT_TRUE(standIn.setPowered(false));
+    ASSERT_TRUE(spinUntil([&] { return link->connectedDevices().empty(); }));
+    ASSERT_TRUE(standIn.setPowered(true));
+    ASSERT_TRUE(spinUntil([&] { return sink->mentions("Adverteren gestart"); })) << sink->text();
+    const auto index = a.tryConnect(182);
+    ASSERT_TRUE(index);
+    EXPECT_TRUE(b.tryConnect(60));
+    approveOnce({&a, &b}, *index);
+}
+
+// A phone that drops in the middle of writing its approval loses only the half it wrote; on a new
+// connection its whole approval arrives.
+TEST_F(BluezRoadTest, APhoneDroppingMidMessageIsHeardAfterReconnecting) {
+    Phone& phone = pairedPhone("Telefoon van Eva");
+    ASSERT_TRUE(spinUntil([&] { return link->connectedDevices().size() == 1; }));
+    const PasswordRequest request = PasswordRequest::make(
+        PromptKind::admin, "Installer wants to make changes.", "Werkplek van Eva", Date::now());
+    link->send(Message::Request{request}, {phone.phoneID()});
+    ASSERT_TRUE(spinUntil([&] { return phone.lastRequest().has_value(); }));
+    phone.writeFrameLength = 40;
+    auto approval = phone.approval(request.id);
+    ASSERT_TRUE(approval);
+    auto frames = phone.sealedFrames(*approval);
+    ASSERT_TRUE(frames && frames->size() > 2);
+    ASSERT_TRUE(phone.writeRaw((*frames)[0]));
+    ASSERT_TRUE(phone.writeRaw((*frames)[1]));
+    static_cast<BluezStandInCentral&>(phone.central(0)).disconnect();
+    ASSERT_TRUE(spinUntil([&] { return link->connectedDevices().empty(); }));
+    arrived.clear();
+    const auto index = phone.tryConnect(182);
+    ASSERT_TRUE(index);
+    ASSERT_TRUE(spinUntil([&] { return link->connectedDevices().size() == 1; }));
+    ASSERT_TRUE(phone.approve(request.id, *index));
+    ASSERT_TRUE(spinUntil([&] {
+        for (const auto& m : arrived) {
+            if (m.as<Message::Approval>()) return true;
+        }
+        return false;
+    })) << sink->text();
+}
+
+// A phone unpaired while away keeps a tombstone; when it comes back and says hello it is told
+// "unpair", and the tombstone is done.
+TEST_F(BluezRoadTest, AnUnpairedPhoneIsToldWhenItComesBack) {
+    Phone& phone = pairedPhone("Telefoon van Eva");
+    ASSERT_TRUE(spinUntil([&] { return link->connectedDevices().size() == 1; }));
+    static_cast<BluezStandInCentral&>(phone.central(0)).disconnect();
+    ASSERT_TRUE(spinUntil([&] { return link->connectedDevices().empty(); }));
+    std::optional<Uuid> done;
+    link->setOnTombstoneDone([&](const Uuid& id) { done = id; });
+    link->forget(phone.phoneID(), /*keepTombstone=*/true);
+    // Nothing paired is left to greet it: the phone speaks first.
+    const auto index = phone.tryConnect(182);
+    ASSERT_TRUE(index);
+    ASSERT_TRUE(phone.sendHello(*index));
+    ASSERT_TRUE(spinUntil([&] { return done.has_value(); })) << sink->text();
+    EXPECT_EQ(*done, phone.phoneID());
+    EXPECT_TRUE(spinUntil([&] { return phone.receivedOfKind("unpair").size() == 1; }));
+}
+
+}  // namespace
+}  // namespace norvanta
