@@ -15,6 +15,7 @@ packages=(
     xvfb at-spi2-core zenity dbus-x11 python3-gi gir1.2-gtk-3.0
     dbus-daemon python3-dbusmock
     dbus-bin procps gir1.2-atspi-2.0
+    python3-dbus
 )
 
 missing=()
