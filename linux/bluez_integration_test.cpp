@@ -16,6 +16,7 @@
 #include "linux/testing/qt_event_loop_test.h"
 #include "phone/phone.h"
 #include "platform/testing/capturing_log_sink.h"
+#include "protocol/framing.h"
 #include "setup/setup_flow.h"
 #include "world/world.h"
 
@@ -212,6 +213,59 @@ TEST_F(BluezRoadTest, AnUnpairedPhoneIsToldWhenItComesBack) {
     ASSERT_TRUE(spinUntil([&] { return done.has_value(); })) << sink->text();
     EXPECT_EQ(*done, phone.phoneID());
     EXPECT_TRUE(spinUntil([&] { return phone.receivedOfKind("unpair").size() == 1; }));
+}
+
+// On this machine's own bluetoothd, with a real adapter (label "bluetooth", left out by the test
+// presets): the service and the advertisement are published.
+TEST(BluezAdapter, PublishesOnTheSystemBus) {
+    int argc = 1;
+    char name[] = "tests";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    auto queue = std::make_shared<QtMainQueue>();
+    auto sink = std::make_shared<CapturingLogSink>();
+    BluezRadio radio(queue, sink);
+    struct Delegate final : PeripheralManagerDelegate {
+        std::optional<BluetoothState> state;
+        std::optional<std::optional<std::string>> service, advertising;
+        void peripheralManagerDidUpdateState(BluetoothState s) override { state = s; }
+        void peripheralManagerDidAddService(const ServiceDescription&,
+                                            const std::optional<std::string>& e) override {
+            service = e;
+        }
+        void peripheralManagerDidStartAdvertising(const std::optional<std::string>& e) override {
+            advertising = e;
+        }
+        void peripheralManagerDidSubscribe(const BluetoothCentral&, const Uuid&) override {}
+        void peripheralManagerDidUnsubscribe(const BluetoothCentral&, const Uuid&) override {}
+        void peripheralManagerDidReceiveWriteRequests(const std::vector<WriteRequest>&) override {}
+        void peripheralManagerIsReadyToUpdateSubscribers() override {}
+        void peripheralManagerDidDisconnect(const BluetoothCentral&) override {}
+    } delegate;
+    auto manager = radio.makePeripheralManager(delegate);
+    auto spinUntil = [](const std::function<bool()>& done) {
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done() && std::chrono::steady_clock::now() < giveUp) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+        return done();
+    };
+    ASSERT_TRUE(spinUntil([&] { return delegate.state.has_value(); }));
+    ASSERT_EQ(*delegate.state, BluetoothState::poweredOn) << sink->text();
+    manager->addService({NorvantaBLE::serviceBluetoothUUID(),
+                         true,
+                         {{NorvantaBLE::macToPhoneCharacteristicBluetoothUUID(),
+                           CharacteristicProperty::notify,
+                           AttributePermission::readable,
+                           {}},
+                          {NorvantaBLE::phoneToMacCharacteristicBluetoothUUID(),
+                           CharacteristicProperty::write,
+                           AttributePermission::writeable,
+                           {}}}});
+    manager->startAdvertising({{NorvantaBLE::serviceBluetoothUUID()}, "Norvanta"});
+    ASSERT_TRUE(spinUntil([&] { return delegate.service && delegate.advertising; }));
+    EXPECT_EQ(*delegate.service, std::nullopt);
+    EXPECT_EQ(*delegate.advertising, std::nullopt);
 }
 
 }  // namespace
