@@ -31,8 +31,8 @@
 // may call the exported objects. A write to a characteristic without the write property, a value
 // over 512 bytes or one that would end past byte 512 is refused at once with BlueZ's error and
 // never reaches the delegate; a device that keeps more than maximumUnansweredWrites writes
-// unanswered, or whose socket takes nothing for stallTimeout while notifications wait, is
-// disconnected (Device1.Disconnect) with a log line. The others go on.
+// unanswered is disconnected (Device1.Disconnect) with a log line, its writes refused. The others
+// go on.
 //
 // Everything runs on the thread of the Qt event loop that the main queue serves; every
 // delegate callback is posted to the main queue. Destroying the manager unregisters what it
@@ -56,7 +56,6 @@ struct BluezPeripheralOptions {
     std::string busAddress;
     std::size_t transmitQueueCapacity = 64;
     std::size_t maximumUnansweredWrites = 16;
-    double stallTimeout = 5.0;
     // Where the application and the advertisement are exported.
     std::string objectRoot = "/com/corvellian/norvanta";
 };
