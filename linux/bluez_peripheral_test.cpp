@@ -69,10 +69,11 @@ public:
         writes.insert(writes.end(), requests.begin(), requests.end());
         if (answersWrites) manager->respond(requests.front(), attErrorSuccess);
     }
-    void peripheralManagerIsReadyToUpdateSubscribers() override {}
+    void peripheralManagerIsReadyToUpdateSubscribers() override { ++ready; }
     void peripheralManagerDidDisconnect(const BluetoothCentral& central) override {
         disconnected.push_back(central);
     }
+    int ready = 0;
 };
 
 class BluezPeripheralTest : public testing::QtEventLoopTest {
@@ -286,6 +287,36 @@ TEST_F(BluezPeripheralTest, RefusesBadWritesAndDisconnectsAFlooder) {
     manager_->updateValue(Bytes{8}, macToPhone, goodCentral);
     ASSERT_TRUE(spinUntil([&] { return received.size() == 1 && good.writesAnswered() == 1; }));
     EXPECT_EQ(recorder_.writes.back().value, Bytes{9});
+}
+
+// A device whose link takes nothing fills the transmit queue for every device; once it goes
+// away, the queue is free again: the refusal is followed by "ready", and the other is served.
+TEST_F(BluezPeripheralTest, ADeviceGoneWithAFullQueueFreesIt) {
+    BluezPeripheralOptions options;
+    options.transmitQueueCapacity = 4;
+    start(options);
+    ASSERT_TRUE(publish());
+    auto& leaving = subscribedCentral();
+    const BluetoothCentral target = recorder_.subscribed.back();
+    auto& staying = subscribedCentral();
+    const BluetoothCentral other = recorder_.subscribed.back();
+    std::vector<Bytes> received;
+    staying.setOnNotification([&](const Uuid&, const Bytes& v) { received.push_back(v); });
+    ASSERT_TRUE(standIn_->stall(leaving.path(), macToPhone, true));
+    bool refused = false;
+    for (int i = 0; i < 100000 && !refused; ++i) {
+        refused =
+            manager_->updateValue(Bytes(182, 3), macToPhone, target) == UpdateResult::queueFull;
+    }
+    ASSERT_TRUE(refused);
+    spinFor(std::chrono::milliseconds(100));
+    EXPECT_EQ(recorder_.ready, 0) << "a stalled link made room";
+    EXPECT_EQ(manager_->updateValue(Bytes{4}, macToPhone, other), UpdateResult::queueFull);
+    leaving.disconnect();
+    ASSERT_TRUE(spinUntil([&] { return recorder_.ready == 1; }));
+    EXPECT_EQ(manager_->updateValue(Bytes{4}, macToPhone, other), UpdateResult::accepted);
+    ASSERT_TRUE(spinUntil([&] { return received.size() == 1; }));
+    EXPECT_EQ(received[0], Bytes{4});
 }
 
 // Only bluetoothd may call the exported objects: a stranger's write is refused and logged.

@@ -143,6 +143,11 @@ public:
         sd_bus_message_unref(reply);
         return n;
     }
+    // Stops (or resumes) taking the device's notifications, as a link that takes nothing.
+    bool stall(const std::string& device, const Uuid& characteristic, bool stalled) {
+        return call("Stall", nullptr, "osb", device.c_str(), characteristic.text().c_str(),
+                    stalled ? 1 : 0);
+    }
     bool disconnect(const std::string& device) {
         return call("Disconnect", nullptr, "o", device.c_str());
     }

@@ -10,7 +10,8 @@ the characteristic, whose datagrams go to every subscribed device), writes with 
 options {device, mtu, link, type, offset}, and cuts notifications to MTU - 3 bytes.
 
 The test drives it through org.norvanta.BluezStandIn1 at /org/norvanta/StandIn: centrals that
-connect, subscribe, write and disconnect; power; the adapter's removal. Its control methods answer
+connect, subscribe, write, stall (stop taking notifications) and disconnect; power; the adapter's
+removal. Its control methods answer
 at once; what the application answers comes back as signals (Subscribed, WriteAnswered,
 Notified, Disconnected), so a test may block on a control call while the application it drives
 runs on the same thread. Run it with /usr/bin/python3 and DBUS_SESSION_BUS_ADDRESS set.
@@ -150,6 +151,10 @@ class Control(dbus.service.Object):
     def Write(self, device, uuid, value, offset, unchecked):
         return self.standin.write(str(device), str(uuid).lower(), bytes(value), int(offset),
                                   bool(unchecked))
+
+    @dbus.service.method(CONTROL, in_signature='osb')
+    def Stall(self, device, uuid, stalled):
+        self.standin.stall(str(device), str(uuid).lower(), bool(stalled))
 
     @dbus.service.method(CONTROL, in_signature='o')
     def Disconnect(self, device):
@@ -415,8 +420,24 @@ class StandIn:
         device = self.devices.get(path)
         entry = device and device.sockets.pop(uuid, None)
         if entry:
-            GLib.source_remove(entry[1])
+            if entry[1]:
+                GLib.source_remove(entry[1])
             entry[0].close()
+
+    def stall(self, path, uuid, stalled):
+        # A link that takes nothing: bluetoothd stops reading the device's socket.
+        device = self.devices.get(path)
+        entry = device and device.sockets.get(uuid)
+        if not entry:
+            return
+        sock, watch = entry
+        if stalled and watch:
+            GLib.source_remove(watch)
+            device.sockets[uuid] = (sock, 0)
+        elif not stalled and not watch:
+            watch = GLib.io_add_watch(sock.fileno(), GLib.IO_IN | GLib.IO_HUP | GLib.IO_ERR,
+                                      self.readable, uuid, path)
+            device.sockets[uuid] = (sock, watch)
 
     def unsubscribe(self, path, uuid):
         self.close_socket(uuid, path)
