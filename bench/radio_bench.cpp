@@ -9,6 +9,7 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QTimer>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -64,10 +65,13 @@ QCoreApplication& application() {
     return app;
 }
 
+// Sleeps in the event loop until something happens: the CPU time is the work's, not a spin's.
 bool spinUntil(const std::function<bool()>& done) {
+    QTimer wake;  // so that a lost event cannot hang the run
+    wake.start(50);
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!done() && std::chrono::steady_clock::now() < giveUp) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     }
     return done();
 }
