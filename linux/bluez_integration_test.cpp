@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "linux/bluez_central.h"
 #include "linux/bluez_peripheral.h"
 #include "linux/qt_main_queue.h"
 #include "linux/serial_queue.h"
@@ -213,6 +214,44 @@ TEST_F(BluezRoadTest, AnUnpairedPhoneIsToldWhenItComesBack) {
     ASSERT_TRUE(spinUntil([&] { return done.has_value(); })) << sink->text();
     EXPECT_EQ(*done, phone.phoneID());
     EXPECT_TRUE(spinUntil([&] { return phone.receivedOfKind("unpair").size() == 1; }));
+}
+
+// A phone on the BlueZ central, in the role norvanta-phone --radio bluez gives it: it discovers
+// the computer by its service, connects, pairs, approves a request, and notices when the computer
+// goes away. The stand-in is the air between the two.
+TEST_F(BluezRoadTest, APhoneOnTheBluezCentralPairsAndApproves) {
+    BluezCentral* last = nullptr;
+    auto& phone = *phones.emplace_back(std::make_unique<Phone>(
+        [&](std::int64_t) -> Result<std::unique_ptr<Central>> {
+            auto central = std::make_unique<BluezCentral>(
+                queue, sink,
+                BluezCentralOptions{standIn.address(), NorvantaBLE::serviceBluetoothUUID(), 10});
+            last = central.get();
+            return std::unique_ptr<Central>(std::move(central));
+        },
+        world->clock, DeviceTraits{DeviceTraits::Biometry::touchID, DeviceTraits::Kind::iPad}));
+    phone.confirmKeysByItself();
+    auto pairing = SetupFlow::create(SetupFlow::Mode::pair, world->setupServices());
+    pairing->start();
+    ASSERT_TRUE(spinUntil([&] {
+        return pairing->step().get() == Step::showingCode() && !world->lastCode().empty();
+    }));
+    bool ready = false;
+    ASSERT_TRUE(phone.tryConnect(182, true, [&] { ready = true; }));
+    ASSERT_TRUE(spinUntil([&] { return ready; })) << sink->text();
+    EXPECT_EQ(last->maximumWriteLength(), 182);
+    ASSERT_TRUE(phone.sendPairRequest(world->lastCode(), "iPad van Eva"));
+    ASSERT_TRUE(spinUntil([&] { return pairing->step().get() == Step::enterPassword(); }))
+        << sink->text();
+    pairing->submitPassword(SecretBytes(asBytes(macPassword)));
+    ASSERT_TRUE(spinUntil([&] { return pairing->step().get().kind == Step::Case::done; }))
+        << sink->text();
+    approveOnce({&phone});
+    bool lost = false;
+    last->setOnDisconnection([&] { lost = true; });
+    ASSERT_TRUE(standIn.setPowered(false));
+    ASSERT_TRUE(spinUntil([&] { return lost; }));
+    EXPECT_FALSE(last->isConnected());
 }
 
 // On this machine's own bluetoothd, with a real adapter (label "bluetooth", left out by the test

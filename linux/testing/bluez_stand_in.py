@@ -9,6 +9,12 @@ an advertisement's properties, subscribes devices through AcquireNotify with the
 the characteristic, whose datagrams go to every subscribed device), writes with WriteValue and the
 options {device, mtu, link, type, offset}, and cuts notifications to MTU - 3 bytes.
 
+It is also the air between two processes on its bus: a process that starts discovery finds every
+other process's advertisement as a remote device (Device1 with the advertised UUIDs and name);
+connecting to it makes a central towards the advertising application and shows that
+application's characteristics as remote GATT objects (StartNotify, then each notification as a
+PropertiesChanged of Value; WriteValue answered as the application answers).
+
 The test drives it through org.norvanta.BluezStandIn1 at /org/norvanta/StandIn: centrals that
 connect, subscribe, write, stall (stop taking notifications) and disconnect; power; the adapter's
 removal. Its control methods answer
@@ -118,6 +124,23 @@ class Adapter(dbus.service.Object):
         if self.standin.applications.pop((sender, str(path)), None) is None:
             raise Failure('DoesNotExist', 'Does Not Exist')
 
+    @dbus.service.method('org.bluez.Adapter1', in_signature='a{sv}', sender_keyword='sender')
+    def SetDiscoveryFilter(self, filter, sender):
+        pass
+
+    @dbus.service.method('org.bluez.Adapter1', sender_keyword='sender')
+    def StartDiscovery(self, sender):
+        if not self.standin.powered:
+            raise Failure('NotReady', 'Resource Not Ready')
+        self.standin.discovering.add(sender)
+        GLib.idle_add(lambda: self.standin.discover(sender) and False)
+
+    @dbus.service.method('org.bluez.Adapter1', sender_keyword='sender')
+    def StopDiscovery(self, sender):
+        if sender not in self.standin.discovering:
+            raise Failure('Failed', 'No discovery started')
+        self.standin.discovering.discard(sender)
+
     @dbus.service.method('org.bluez.LEAdvertisingManager1', in_signature='oa{sv}',
                          sender_keyword='sender', async_callbacks=('ok', 'err'))
     def RegisterAdvertisement(self, path, options, sender, ok, err):
@@ -189,6 +212,151 @@ class Control(dbus.service.Object):
         pass
 
 
+class RemoteCharacteristic(dbus.service.Object):
+    """A characteristic of the advertised application, as a central sees it."""
+
+    def __init__(self, remote, path, service_path, uuid, flags):
+        super().__init__(remote.standin.bus, path)
+        self.remote, self.path, self.service_path = remote, path, service_path
+        self.uuid, self.flags = uuid, flags
+        self.notifying = False
+
+    def interfaces(self):
+        return {'org.bluez.GattCharacteristic1': self.properties()}
+
+    def properties(self):
+        return {'UUID': self.uuid, 'Service': dbus.ObjectPath(self.service_path),
+                'Flags': dbus.Array(self.flags, signature='s'),
+                'Notifying': dbus.Boolean(self.notifying),
+                'MTU': dbus.UInt16(self.remote.mtu)}
+
+    @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature='s', out_signature='a{sv}')
+    def GetAll(self, interface):
+        return self.properties() if interface == 'org.bluez.GattCharacteristic1' else {}
+
+    @dbus.service.signal(dbus.PROPERTIES_IFACE, signature='sa{sv}as')
+    def PropertiesChanged(self, interface, changed, invalidated):
+        pass
+
+    @dbus.service.method('org.bluez.GattCharacteristic1')
+    def StartNotify(self):
+        if 'notify' not in self.flags or not self.remote.peer:
+            raise Failure('NotSupported', 'Operation is not supported')
+        if not self.notifying:
+            self.notifying = True
+            self.remote.standin.subscribe(self.remote.peer, self.uuid)
+
+    @dbus.service.method('org.bluez.GattCharacteristic1')
+    def StopNotify(self):
+        if self.notifying and self.remote.peer:
+            self.notifying = False
+            self.remote.standin.unsubscribe(self.remote.peer, self.uuid)
+
+    @dbus.service.method('org.bluez.GattCharacteristic1', in_signature='aya{sv}',
+                         async_callbacks=('ok', 'err'))
+    def WriteValue(self, value, options, ok, err):
+        if not self.remote.peer:
+            err(Failure('NotConnected', 'Not Connected'))
+            return
+
+        def done(error):
+            if error:
+                err(Failure(error.rsplit('.', 1)[-1], 'refused'))
+            else:
+                ok()
+        self.remote.standin.write(self.remote.peer, self.uuid, bytes(value),
+                                  int(options.get('offset', 0)), False, done)
+
+
+class RemoteDevice(dbus.service.Object):
+    """The advertising application, as a remote device a central process finds and connects to."""
+
+    def __init__(self, standin, path, address, advertisement, data):
+        super().__init__(standin.bus, path)
+        self.standin, self.path, self.address = standin, path, address
+        self.advertisement, self.data = advertisement, data
+        self.mtu = 185
+        self.peer = None
+        self.gatt = []
+
+    def properties(self):
+        return {'Address': self.address, 'Name': self.data.get('LocalName', ''),
+                'Alias': self.data.get('LocalName', ''),
+                'UUIDs': dbus.Array(self.data.get('ServiceUUIDs', []), signature='s'),
+                'Connected': dbus.Boolean(self.peer is not None),
+                'ServicesResolved': dbus.Boolean(self.peer is not None and bool(self.gatt)),
+                'Adapter': dbus.ObjectPath(ADAPTER)}
+
+    def objects(self):
+        result = {dbus.ObjectPath(self.path): {'org.bluez.Device1': self.properties()}}
+        for obj in self.gatt:
+            result[dbus.ObjectPath(obj.path)] = obj.interfaces()
+        return result
+
+    @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature='s', out_signature='a{sv}')
+    def GetAll(self, interface):
+        return self.properties() if interface == 'org.bluez.Device1' else {}
+
+    @dbus.service.signal(dbus.PROPERTIES_IFACE, signature='sa{sv}as')
+    def PropertiesChanged(self, interface, changed, invalidated):
+        pass
+
+    @dbus.service.method('org.bluez.Device1')
+    def Connect(self):
+        if self.peer:
+            raise Failure('AlreadyConnected', 'Already Connected')
+        # The application of the process that advertises.
+        app = next((a for (owner, _), a in self.standin.applications.items()
+                    if owner == self.advertisement[0]), None)
+        if app is None:
+            raise Failure('Failed', 'le-connection-abort-by-local')
+        self.peer = str(self.standin.connect(self.mtu))
+        self.standin.air[self.peer] = self
+        self.PropertiesChanged('org.bluez.Device1', {'Connected': dbus.Boolean(True)}, [])
+        service_path = self.path + '/service0001'
+        self.gatt = [RemoteServiceObject(self.standin.bus, service_path, self.path,
+                                         self.data.get('ServiceUUIDs', [''])[0])]
+        for i, (uuid, chrc) in enumerate(sorted(app.characteristics.items())):
+            self.gatt.append(RemoteCharacteristic(self, '%s/char%04x' % (service_path, i + 2),
+                                                  service_path, uuid, chrc['flags']))
+        for obj in self.gatt:
+            self.standin.root.InterfacesAdded(obj.path, obj.interfaces())
+        self.PropertiesChanged('org.bluez.Device1', {'ServicesResolved': dbus.Boolean(True)}, [])
+
+    @dbus.service.method('org.bluez.Device1')
+    def Disconnect(self):
+        if self.peer:
+            self.standin.disconnect(self.peer)
+
+    def notified(self, uuid, value):
+        for obj in self.gatt:
+            if isinstance(obj, RemoteCharacteristic) and obj.uuid == uuid and obj.notifying:
+                obj.PropertiesChanged('org.bluez.GattCharacteristic1', {'Value': value}, [])
+
+    def lost(self):
+        self.peer = None
+        for obj in self.gatt:
+            self.standin.root.InterfacesRemoved(obj.path, list(obj.interfaces()))
+            obj.remove_from_connection()
+        self.gatt = []
+        self.PropertiesChanged('org.bluez.Device1', {'ServicesResolved': dbus.Boolean(False),
+                                                     'Connected': dbus.Boolean(False)}, [])
+
+
+class RemoteServiceObject(dbus.service.Object):
+    def __init__(self, bus, path, device, uuid):
+        super().__init__(bus, path)
+        self.path, self.device, self.uuid = path, device, uuid
+
+    def interfaces(self):
+        return {'org.bluez.GattService1': {'UUID': self.uuid, 'Primary': dbus.Boolean(True),
+                                           'Device': dbus.ObjectPath(self.device)}}
+
+    @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature='s', out_signature='a{sv}')
+    def GetAll(self, interface):
+        return self.interfaces().get(interface, {})
+
+
 class StandIn:
     def __init__(self, bus, shared_notify):
         self.bus = bus
@@ -201,6 +369,9 @@ class StandIn:
         self.shared = {}          # UUID -> (socket, watch, set of device paths)
         self.next_device = 1
         self.next_write = 1
+        self.air = {}      # path of our central towards the application -> RemoteDevice
+        self.remotes = {}  # path of a remote device -> RemoteDevice
+        self.discovering = set()
         self.root = Root(self)
         self.adapter = Adapter(self)
         self.control = Control(self)
@@ -224,7 +395,24 @@ class StandIn:
             result[dbus.ObjectPath(ADAPTER)] = self.adapter_interfaces()
         for path, device in self.devices.items():
             result[dbus.ObjectPath(path)] = {'org.bluez.Device1': device.properties()}
+        for remote in self.remotes.values():
+            result.update(remote.objects())
         return dbus.Dictionary(result, signature='oa{sa{sv}}')
+
+    # --- the air: a central process of the same bus reaches the advertised application ---
+
+    def discover(self, sender):
+        for (owner, path), advertisement in list(self.advertisements.items()):
+            if owner == sender or any(r.advertisement == (owner, path)
+                                      for r in self.remotes.values()):
+                continue
+            n = len(self.remotes) + 1
+            address = '00:CC:00:00:00:%02X' % n
+            remote = RemoteDevice(self, ADAPTER + '/dev_' + address.replace(':', '_'), address,
+                                  (owner, path), advertisement)
+            self.remotes[remote.path] = remote
+            self.root.InterfacesAdded(remote.path,
+                                      {'org.bluez.Device1': remote.properties()})
 
     def owner_changed(self, name, old, new):
         if old and not new:
@@ -405,6 +593,8 @@ class StandIn:
             if device:
                 value = dbus.ByteArray(data[:device.mtu - 3])
                 self.control.Notified(target, uuid, value)
+                if target in self.air:
+                    self.air[target].notified(uuid, value)
         return True
 
     def close_socket(self, uuid, path):
@@ -442,7 +632,7 @@ class StandIn:
     def unsubscribe(self, path, uuid):
         self.close_socket(uuid, path)
 
-    def write(self, path, uuid, value, offset, unchecked):
+    def write(self, path, uuid, value, offset, unchecked, done=None):
         n = self.next_write
         self.next_write += 1
         device = self.devices.get(path)
@@ -450,6 +640,8 @@ class StandIn:
 
         def answer(error):
             self.control.WriteAnswered(path, dbus.UInt32(n), error)
+            if done:
+                done(error)
             return False
 
         # What the ATT server refuses before the application hears of it.
@@ -489,6 +681,9 @@ class StandIn:
         self.root.InterfacesRemoved(path, ['org.bluez.Device1'])
         device.remove_from_connection()
         self.control.Disconnected(path)
+        remote = self.air.pop(path, None)
+        if remote:
+            remote.lost()
         return False
 
     def set_powered(self, powered):
