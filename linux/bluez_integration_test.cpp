@@ -4,6 +4,8 @@
 // the phone module on the stand-in's centrals. Every wait is bounded.
 #include <gtest/gtest.h>
 
+#include <QProcess>
+#include <QTemporaryDir>
 #include <memory>
 #include <set>
 #include <string>
@@ -252,6 +254,60 @@ TEST_F(BluezRoadTest, APhoneOnTheBluezCentralPairsAndApproves) {
     ASSERT_TRUE(standIn.setPowered(false));
     ASSERT_TRUE(spinUntil([&] { return lost; }));
     EXPECT_FALSE(last->isConnected());
+}
+
+// norvanta-phone --radio bluez pairs with the computer over the stand-in's air and answers a
+// request, as it would over a real adapter.
+TEST_F(BluezRoadTest, NorvantaPhoneOverBluezPairsAndApproves) {
+    QTemporaryDir phoneState;
+    ASSERT_TRUE(phoneState.isValid());
+    const QStringList common{"--radio", "bluez",
+                             "--bus",   QString::fromStdString(standIn.address()),
+                             "--state", phoneState.filePath("phone")};
+    auto pairing = SetupFlow::create(SetupFlow::Mode::pair, world->setupServices());
+    pairing->start();
+    ASSERT_TRUE(spinUntil([&] {
+        return pairing->step().get() == Step::showingCode() && !world->lastCode().empty();
+    }));
+    QProcess pair;
+    pair.setProcessChannelMode(QProcess::MergedChannels);
+    pair.start(NORVANTA_PHONE_PATH,
+               QStringList{"pair", "--url", QString::fromStdString(world->lastCode()), "--name",
+                           "Telefoon over de lucht", "--timeout", "20"} +
+                   common);
+    ASSERT_TRUE(pair.waitForStarted(5000));
+    ASSERT_TRUE(spinUntil([&] { return pairing->step().get() == Step::enterPassword(); },
+                          std::chrono::seconds(20)))
+        << pair.readAll().toStdString() << sink->text();
+    pairing->submitPassword(SecretBytes(asBytes(macPassword)));
+    ASSERT_TRUE(
+        spinUntil([&] { return pair.state() == QProcess::NotRunning; }, std::chrono::seconds(20)));
+    const std::string paired = pair.readAll().toStdString();
+    EXPECT_EQ(pair.exitCode(), 0) << paired;
+    EXPECT_NE(paired.find("received keyProvision\nsent keyConfirmed\n"), std::string::npos)
+        << paired;
+    ASSERT_EQ(world->stateStore()->state().devices.size(), 1u);
+    const Uuid phoneID = world->stateStore()->state().devices[0].phoneID;
+
+    QProcess run;
+    run.setProcessChannelMode(QProcess::MergedChannels);
+    run.start(NORVANTA_PHONE_PATH, QStringList{"run", "--approve", "auto", "--once"} + common);
+    ASSERT_TRUE(run.waitForStarted(5000));
+    ASSERT_TRUE(spinUntil([&] { return link->connectedDevices().contains(phoneID); },
+                          std::chrono::seconds(20)))
+        << run.readAll().toStdString();
+    const PasswordRequest request = PasswordRequest::make(
+        PromptKind::admin, "Installer wants to make changes.", "Werkplek van Eva", Date::now());
+    arrived.clear();
+    EXPECT_EQ(link->send(Message::Request{request}, {phoneID}), std::set<Uuid>{phoneID});
+    ASSERT_TRUE(
+        spinUntil([&] { return run.state() == QProcess::NotRunning; }, std::chrono::seconds(20)));
+    EXPECT_EQ(run.exitCode(), 0) << run.readAll().toStdString();
+    bool approved = false;
+    for (const auto& m : arrived) {
+        if (const auto* a = m.as<Message::Approval>()) approved = a->requestID == request.id;
+    }
+    EXPECT_TRUE(approved);
 }
 
 // On this machine's own bluetoothd, with a real adapter (label "bluetooth", left out by the test
