@@ -148,6 +148,8 @@ struct BluezCentral::Core : std::enable_shared_from_this<Core> {
     BluezCentralOptions options;
     std::unique_ptr<BluezBus> bus;
     std::vector<sd_bus_slot*> slots;
+    // Calls waiting for their answer.
+    std::vector<sd_bus_slot*> pending;
     std::string owner;
     std::map<std::string, Remote> objects;
     std::string adapter;
@@ -168,6 +170,7 @@ struct BluezCentral::Core : std::enable_shared_from_this<Core> {
     ~Core() {
         if (timeout) timeout->cancel();
         for (auto* slot : slots) sd_bus_slot_unref(slot);
+        for (auto* slot : pending) sd_bus_slot_unref(slot);
         bus.reset();
     }
 
@@ -225,15 +228,30 @@ struct BluezCentral::Core : std::enable_shared_from_this<Core> {
         bus->kick();
     }
 
-    // The slot lives until its answer came (or the bus is gone), and frees what it carries.
-    static void own(sd_bus_slot* slot) {
+    // The call's slot is ours until its answer came, and frees what it carries; the core lets
+    // go of the slots left when it goes, before the bus.
+    void own(sd_bus_slot* slot) {
         sd_bus_slot_set_destroy_callback(
             slot, [](void* p) { delete static_cast<std::weak_ptr<Core>*>(p); });
-        sd_bus_slot_set_floating(slot, 1);
+        pending.push_back(slot);
     }
 
+    // In an answer's handler: the core of the call, whose slot goes on a later turn (not from
+    // inside its own callback).
     static std::shared_ptr<Core> from(void* userdata) {
-        return static_cast<std::weak_ptr<Core>*>(userdata)->lock();
+        auto core = static_cast<std::weak_ptr<Core>*>(userdata)->lock();
+        if (core && core->bus) {
+            sd_bus_slot* slot = sd_bus_get_current_slot(core->bus->bus());
+            core->mainQueue->async([weak = std::weak_ptr<Core>(core), slot] {
+                auto self = weak.lock();
+                if (!self) return;
+                auto it = std::find(self->pending.begin(), self->pending.end(), slot);
+                if (it == self->pending.end()) return;
+                self->pending.erase(it);
+                sd_bus_slot_unref(slot);
+            });
+        }
+        return core;
     }
 
     static int onManagedObjects(sd_bus_message* reply, void* userdata, sd_bus_error*) {
@@ -518,7 +536,7 @@ bool BluezCentral::write(const Uuid& characteristic, std::optional<Bytes> value)
         delete weak;
         return false;
     }
-    Core::own(slot);
+    core_->own(slot);
     ++core_->unanswered;
     core_->bus->kick();
     return true;
