@@ -177,7 +177,7 @@ struct BluezCentral::Core : std::enable_shared_from_this<Core> {
     void start() {
         auto connected = BluezBus::connect(options.busAddress);
         if (!connected) {
-            lose("no D-Bus system bus: " + errorDescription(connected.error()));
+            lose("cannot reach the bus of bluetoothd: " + errorDescription(connected.error()));
             return;
         }
         bus = std::move(*connected);

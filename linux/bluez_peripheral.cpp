@@ -227,7 +227,8 @@ public:
     void start() {
         auto bus = BluezBus::connect(options_.busAddress);
         if (!bus) {
-            report(BluezState{}, "no D-Bus system bus: " + errorDescription(bus.error()));
+            report(BluezState{},
+                   "cannot reach the bus of bluetoothd: " + errorDescription(bus.error()));
             return;
         }
         bus_ = std::move(*bus);
@@ -1077,7 +1078,7 @@ bool hasBluezAdapter(const std::string& busAddress, double timeout, std::string*
     };
     auto bus = BluezBus::connect(busAddress);
     if (!bus) {
-        say("no D-Bus system bus (" + errorDescription(bus.error()) + ")");
+        say("cannot reach the bus of bluetoothd (" + errorDescription(bus.error()) + ")");
         return false;
     }
     sd_bus* b = (*bus)->bus();

@@ -319,6 +319,24 @@ TEST_F(BluezPeripheralTest, ADeviceGoneWithAFullQueueFreesIt) {
     EXPECT_EQ(received[0], Bytes{4});
 }
 
+// The start-up question that chooses the radio: BlueZ only while bluetoothd answers with an
+// adapter; the reason says what was found.
+TEST_F(BluezPeripheralTest, FindsAnAdapterOnlyWhenBluetoothdHasOne) {
+    std::string why;
+    EXPECT_TRUE(hasBluezAdapter(standIn_->address(), 2.0, &why));
+    EXPECT_EQ(why, "adapter /org/bluez/hci0 is powered");
+    ASSERT_TRUE(standIn_->setPowered(false));
+    EXPECT_TRUE(hasBluezAdapter(standIn_->address(), 2.0, &why)) << "an adapter that is off";
+    ASSERT_TRUE(standIn_->setAdapterPresent(false));
+    EXPECT_FALSE(hasBluezAdapter(standIn_->address(), 2.0, &why));
+    EXPECT_EQ(why, "no Bluetooth adapter");
+    standIn_->stop();
+    EXPECT_FALSE(hasBluezAdapter(standIn_->address(), 2.0, &why));
+    EXPECT_NE(why.find("bluetoothd does not answer"), std::string::npos) << why;
+    EXPECT_FALSE(hasBluezAdapter("unix:path=/nonexistent/bus", 2.0, &why));
+    EXPECT_NE(why.find("cannot reach the bus of bluetoothd"), std::string::npos) << why;
+}
+
 // Only bluetoothd may call the exported objects: a stranger's write is refused and logged.
 TEST_F(BluezPeripheralTest, RefusesCallsFromOtherThanBluetoothd) {
     start();
