@@ -1,5 +1,6 @@
-// Feeds hostile values to the readers of what bluetoothd sends the BlueZ peripheral: the options
-// of its calls (a{sv}), its object tree (a{oa{sa{sv}}}), InterfacesRemoved and PropertiesChanged.
+// Feeds hostile values to the readers of what bluetoothd sends the BlueZ peripheral (the options
+// of its calls, a{sv}; its object tree, a{oa{sa{sv}}}; InterfacesRemoved and PropertiesChanged)
+// and the BlueZ central (a remote object's interfaces, and its PropertiesChanged).
 // bluetoothd is trusted to be bluetoothd, but what it passes on comes from devices and from other
 // processes' objects, so the readers must take any well-typed message without harm.
 //
@@ -39,14 +40,23 @@ private:
     std::size_t at_ = 0;
 };
 
-const char* const keys[] = {"device",  "mtu",       "offset",  "link", "type",
-                            "Powered", "Connected", "Address", "",     "prepare-authorize"};
+const char* const keys[] = {"device",    "mtu",
+                            "offset",    "link",
+                            "type",      "Powered",
+                            "Connected", "Address",
+                            "",          "prepare-authorize",
+                            "UUIDs",     "ServicesResolved",
+                            "UUID",      "MTU",
+                            "Value"};
 const char* const interfaces[] = {"org.bluez.Adapter1",
                                   "org.bluez.Device1",
                                   "org.bluez.GattManager1",
                                   "org.bluez.LEAdvertisingManager1",
                                   "org.freedesktop.DBus.Properties",
-                                  "org.bluez.Media1"};
+                                  "org.bluez.Media1",
+                                  "org.bluez.GattCharacteristic1"};
+const char* const uuids[] = {"73E8A140-D566-4F7A-8ABF-A09EE64B41FB",
+                             "63df5bb4-5faf-4cb1-a615-8cf04a61a06f", "not a uuid", ""};
 const char* const paths[] = {"/org/bluez/hci0", "/org/bluez/hci1", "/org/bluez/hci0/dev_00_11", "/",
                              "/org/bluez/hci0/dev_00_11/service0001"};
 
@@ -65,7 +75,8 @@ int appendVariant(sd_bus_message* m, Program& p, int depth) {
             return sd_bus_message_append(m, "v", "q", q);
         }
         case 2:
-            return sd_bus_message_append(m, "v", "s", pick(p, keys));
+            return sd_bus_message_append(m, "v", "s",
+                                         p.next() & 1 ? pick(p, keys) : pick(p, uuids));
         case 3:
             return sd_bus_message_append(m, "v", "o", pick(p, paths));
         case 4:
@@ -93,7 +104,7 @@ int appendVariant(sd_bus_message* m, Program& p, int depth) {
             return r;
         }
         default:
-            return sd_bus_message_append(m, "v", "as", 2, "read", "write");
+            return sd_bus_message_append(m, "v", "as", 2, pick(p, uuids), pick(p, uuids));
     }
 }
 
@@ -157,11 +168,17 @@ void checkObjects(const BluezObjects& objects) {
     }
 }
 
+// Only identifiers that parse are kept.
+void checkRemote(const RemoteObject& remote) {
+    for (const auto& uuid : remote.uuids) check(Uuid::parse(uuid.text()) == uuid);
+    if (remote.uuid) check(Uuid::parse(remote.uuid->text()) == *remote.uuid);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Program p(data, size);
-    const int which = p.next() % 4;
+    const int which = p.next() % 6;
     sd_bus_message* m = nullptr;
     if (sd_bus_message_new_method_call(bus(), &m, "org.bluez", "/", "a.b", "C") < 0) return 0;
     int r = 0;
@@ -189,6 +206,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             r = sd_bus_message_append(m, "o", pick(p, paths));
             if (r >= 0)
                 r = sd_bus_message_append(m, "as", 2, pick(p, interfaces), pick(p, interfaces));
+            break;
+        case 4:
+            r = appendInterfaces(m, p);
             break;
         default:
             r = sd_bus_message_append(m, "s", pick(p, interfaces));
@@ -226,9 +246,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (readInterfacesRemoved(m, objects, path, wasDevice) >= 0) checkObjects(objects);
             break;
         }
-        default: {
+        case 3: {
             auto& object = objects["/org/bluez/hci0"];
             if (readPropertiesChanged(m, object) >= 0) checkObjects(objects);
+            break;
+        }
+        case 4: {
+            RemoteObject remote;
+            if (readRemoteInterfaces(m, remote) >= 0) checkRemote(remote);
+            break;
+        }
+        default: {
+            RemoteObject remote;
+            std::optional<Bytes> value;
+            const char* interface = nullptr;
+            if (sd_bus_message_read(m, "s", &interface) >= 0 && interface &&
+                readRemoteProperties(m, interface, remote, &value) >= 0) {
+                checkRemote(remote);
+                // The programs write at most 3 bytes.
+                if (value) check(value->size() < 4);
+            }
             break;
         }
     }

@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "linux/bluez_bus.h"
+#include "linux/bluez_values.h"
 
 namespace norvanta {
 
@@ -32,114 +33,6 @@ std::string errorText(const sd_bus_error* error) {
     return text;
 }
 
-// What the central needs of one object of bluetoothd.
-struct Remote {
-    bool isAdapter = false;
-    bool isDevice = false;
-    std::vector<Uuid> uuids;
-    bool isConnected = false;
-    bool isResolved = false;
-    bool isCharacteristic = false;
-    std::optional<Uuid> uuid;
-    std::uint16_t mtu = 23;
-};
-
-std::optional<Uuid> uuidOf(const char* text) {
-    return text ? Uuid::parse(text) : std::nullopt;
-}
-
-// Reads one variant whose meaning `key` gives on `interface` into `remote`; `value` receives a
-// characteristic's Value. Unknown keys and unexpected types are skipped.
-int readProperty(sd_bus_message* m, std::string_view interface, std::string_view key,
-                 Remote& remote, std::optional<Bytes>* value) {
-    char type = 0;
-    const char* contents = nullptr;
-    int r = sd_bus_message_peek_type(m, &type, &contents);
-    if (r < 0) return r;
-    const std::string_view signature = contents ? contents : "";
-    auto readBoolean = [&](bool& out) {
-        int b = 0;
-        const int rr = sd_bus_message_read(m, "v", "b", &b);
-        out = b != 0;
-        return rr;
-    };
-    if (interface == "org.bluez.Device1") {
-        if (key == "Connected" && signature == "b") return readBoolean(remote.isConnected);
-        if (key == "ServicesResolved" && signature == "b") return readBoolean(remote.isResolved);
-        if (key == "UUIDs" && signature == "as") {
-            r = sd_bus_message_enter_container(m, 'v', "as");
-            if (r < 0) return r;
-            char** strings = nullptr;
-            r = sd_bus_message_read_strv(m, &strings);
-            if (r < 0) return r;
-            remote.uuids.clear();
-            for (char** s = strings; s && *s; ++s) {
-                if (auto u = uuidOf(*s)) remote.uuids.push_back(*u);
-                free(*s);
-            }
-            free(strings);
-            return sd_bus_message_exit_container(m);
-        }
-    } else if (interface == "org.bluez.GattCharacteristic1") {
-        if (key == "UUID" && signature == "s") {
-            const char* text = nullptr;
-            r = sd_bus_message_read(m, "v", "s", &text);
-            remote.uuid = uuidOf(text);
-            return r;
-        }
-        if (key == "MTU" && signature == "q") return sd_bus_message_read(m, "v", "q", &remote.mtu);
-        if (key == "Value" && signature == "ay" && value) {
-            r = sd_bus_message_enter_container(m, 'v', "ay");
-            if (r < 0) return r;
-            const void* data = nullptr;
-            std::size_t size = 0;
-            r = sd_bus_message_read_array(m, 'y', &data, &size);
-            if (r < 0) return r;
-            const auto* bytes = static_cast<const std::uint8_t*>(data);
-            *value = Bytes(bytes, bytes + size);
-            return sd_bus_message_exit_container(m);
-        }
-    }
-    return sd_bus_message_skip(m, "v");
-}
-
-int readProperties(sd_bus_message* m, std::string_view interface, Remote& remote,
-                   std::optional<Bytes>* value) {
-    int r = sd_bus_message_enter_container(m, 'a', "{sv}");
-    if (r < 0) return r;
-    while ((r = sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
-        const char* key = nullptr;
-        r = sd_bus_message_read(m, "s", &key);
-        if (r < 0) return r;
-        r = readProperty(m, interface, key ? key : "", remote, value);
-        if (r < 0) return r;
-        r = sd_bus_message_exit_container(m);
-        if (r < 0) return r;
-    }
-    if (r < 0) return r;
-    return sd_bus_message_exit_container(m);
-}
-
-int readInterfaces(sd_bus_message* m, Remote& remote) {
-    int r = sd_bus_message_enter_container(m, 'a', "{sa{sv}}");
-    if (r < 0) return r;
-    while ((r = sd_bus_message_enter_container(m, 'e', "sa{sv}")) > 0) {
-        const char* interface = nullptr;
-        r = sd_bus_message_read(m, "s", &interface);
-        if (r < 0) return r;
-        const std::string_view name = interface ? interface : "";
-        if (name == "org.bluez.Adapter1") remote.isAdapter = true;
-        if (name == "org.bluez.Device1") remote.isDevice = true;
-        if (name == "org.bluez.GattCharacteristic1") remote.isCharacteristic = true;
-        r = readProperties(m, name, remote, nullptr);
-        if (r < 0) return r;
-        r = sd_bus_message_exit_container(m);
-        if (r < 0) return r;
-    }
-    if (r < 0) return r;
-    return sd_bus_message_exit_container(m);
-}
-
 }  // namespace
 
 struct BluezCentral::Core : std::enable_shared_from_this<Core> {
@@ -151,7 +44,7 @@ struct BluezCentral::Core : std::enable_shared_from_this<Core> {
     // Calls waiting for their answer.
     std::vector<sd_bus_slot*> pending;
     std::string owner;
-    std::map<std::string, Remote> objects;
+    std::map<std::string, RemoteObject> objects;
     std::string adapter;
     std::string device;
     bool isConnecting = false;
@@ -269,8 +162,8 @@ struct BluezCentral::Core : std::enable_shared_from_this<Core> {
         while (r >= 0 && (r = sd_bus_message_enter_container(reply, 'e', "oa{sa{sv}}")) > 0) {
             const char* path = nullptr;
             r = sd_bus_message_read(reply, "o", &path);
-            Remote remote;
-            if (r >= 0) r = readInterfaces(reply, remote);
+            RemoteObject remote;
+            if (r >= 0) r = readRemoteInterfaces(reply, remote);
             if (r >= 0 && path) core->objects[path] = remote;
             if (r >= 0) r = sd_bus_message_exit_container(reply);
         }
@@ -294,8 +187,8 @@ struct BluezCentral::Core : std::enable_shared_from_this<Core> {
         const char* path = nullptr;
         if (!member || sd_bus_message_read(m, "o", &path) < 0 || !path) return 0;
         if (std::strcmp(member, "InterfacesAdded") == 0) {
-            Remote& remote = core->objects[path];
-            if (readInterfaces(m, remote) < 0) return 0;
+            RemoteObject& remote = core->objects[path];
+            if (readRemoteInterfaces(m, remote) < 0) return 0;
         } else if (std::strcmp(member, "InterfacesRemoved") == 0) {
             if (path == core->device) {
                 core->lose("the device went away");
@@ -314,9 +207,9 @@ struct BluezCentral::Core : std::enable_shared_from_this<Core> {
         const char* path = sd_bus_message_get_path(m);
         const char* interface = nullptr;
         if (!path || sd_bus_message_read(m, "s", &interface) < 0 || !interface) return 0;
-        Remote& remote = core->objects[path];
+        RemoteObject& remote = core->objects[path];
         std::optional<Bytes> value;
-        if (readProperties(m, interface, remote, &value) < 0) return 0;
+        if (readRemoteProperties(m, interface, remote, &value) < 0) return 0;
         if (value && core->isReady && remote.uuid && core->onNotification) {
             auto it = core->characteristics.find(*remote.uuid);
             if (it != core->characteristics.end() && it->second == path) {
@@ -377,7 +270,7 @@ struct BluezCentral::Core : std::enable_shared_from_this<Core> {
                 call(adapter, "org.bluez.Adapter1", "StopDiscovery", nullptr, "");
             }
         }
-        const Remote& remote = objects[device];
+        const RemoteObject& remote = objects[device];
         if (!remote.isConnected) {
             if (!isConnecting) {
                 isConnecting = true;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <string_view>
 
 namespace norvanta {
@@ -115,6 +116,65 @@ int readInterfaces(sd_bus_message* m, BluezObject& object) {
 bool isEmpty(const BluezObject& object) {
     return !object.isAdapter && !object.isDevice && !object.hasGattManager &&
            !object.hasAdvertisingManager;
+}
+
+std::optional<Uuid> uuidOf(const char* text) {
+    return text ? Uuid::parse(text) : std::nullopt;
+}
+
+// Reads one variant whose meaning `key` gives on `interface` into `remote`; `value` receives a
+// characteristic's Value. Unknown keys and unexpected types are skipped.
+int readRemoteProperty(sd_bus_message* m, std::string_view interface, std::string_view key,
+                       RemoteObject& remote, std::optional<Bytes>* value) {
+    char type = 0;
+    const char* contents = nullptr;
+    int r = sd_bus_message_peek_type(m, &type, &contents);
+    if (r < 0) return r;
+    const std::string_view signature = contents ? contents : "";
+    auto readBoolean = [&](bool& out) {
+        int b = 0;
+        const int rr = sd_bus_message_read(m, "v", "b", &b);
+        out = b != 0;
+        return rr;
+    };
+    if (interface == "org.bluez.Device1") {
+        if (key == "Connected" && signature == "b") return readBoolean(remote.isConnected);
+        if (key == "ServicesResolved" && signature == "b") return readBoolean(remote.isResolved);
+        if (key == "UUIDs" && signature == "as") {
+            r = sd_bus_message_enter_container(m, 'v', "as");
+            if (r < 0) return r;
+            char** strings = nullptr;
+            r = sd_bus_message_read_strv(m, &strings);
+            if (r < 0) return r;
+            remote.uuids.clear();
+            for (char** s = strings; s && *s; ++s) {
+                if (auto u = uuidOf(*s)) remote.uuids.push_back(*u);
+                free(*s);
+            }
+            free(strings);
+            return sd_bus_message_exit_container(m);
+        }
+    } else if (interface == "org.bluez.GattCharacteristic1") {
+        if (key == "UUID" && signature == "s") {
+            const char* text = nullptr;
+            r = sd_bus_message_read(m, "v", "s", &text);
+            remote.uuid = uuidOf(text);
+            return r;
+        }
+        if (key == "MTU" && signature == "q") return sd_bus_message_read(m, "v", "q", &remote.mtu);
+        if (key == "Value" && signature == "ay" && value) {
+            r = sd_bus_message_enter_container(m, 'v', "ay");
+            if (r < 0) return r;
+            const void* data = nullptr;
+            std::size_t size = 0;
+            r = sd_bus_message_read_array(m, 'y', &data, &size);
+            if (r < 0) return r;
+            const auto* bytes = static_cast<const std::uint8_t*>(data);
+            *value = Bytes(bytes, bytes + size);
+            return sd_bus_message_exit_container(m);
+        }
+    }
+    return sd_bus_message_skip(m, "v");
 }
 
 }  // namespace
@@ -230,6 +290,43 @@ BluezState chooseAdapter(const BluezObjects& objects) {
         return result;
     }
     return result;
+}
+
+int readRemoteProperties(sd_bus_message* m, std::string_view interface, RemoteObject& remote,
+                         std::optional<Bytes>* value) {
+    int r = sd_bus_message_enter_container(m, 'a', "{sv}");
+    if (r < 0) return r;
+    while ((r = sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
+        const char* key = nullptr;
+        r = sd_bus_message_read(m, "s", &key);
+        if (r < 0) return r;
+        r = readRemoteProperty(m, interface, key ? key : "", remote, value);
+        if (r < 0) return r;
+        r = sd_bus_message_exit_container(m);
+        if (r < 0) return r;
+    }
+    if (r < 0) return r;
+    return sd_bus_message_exit_container(m);
+}
+
+int readRemoteInterfaces(sd_bus_message* m, RemoteObject& remote) {
+    int r = sd_bus_message_enter_container(m, 'a', "{sa{sv}}");
+    if (r < 0) return r;
+    while ((r = sd_bus_message_enter_container(m, 'e', "sa{sv}")) > 0) {
+        const char* interface = nullptr;
+        r = sd_bus_message_read(m, "s", &interface);
+        if (r < 0) return r;
+        const std::string_view name = interface ? interface : "";
+        if (name == "org.bluez.Adapter1") remote.isAdapter = true;
+        if (name == "org.bluez.Device1") remote.isDevice = true;
+        if (name == "org.bluez.GattCharacteristic1") remote.isCharacteristic = true;
+        r = readRemoteProperties(m, name, remote, nullptr);
+        if (r < 0) return r;
+        r = sd_bus_message_exit_container(m);
+        if (r < 0) return r;
+    }
+    if (r < 0) return r;
+    return sd_bus_message_exit_container(m);
 }
 
 }  // namespace norvanta

@@ -1,5 +1,6 @@
-// The values BlueZ sends the peripheral, read from sd-bus messages: the options of its calls on
-// our characteristics, its object tree and the changes to it, and which adapter that leaves us.
+// The values BlueZ sends us, read from sd-bus messages: for the peripheral, the options of its
+// calls on our characteristics, its object tree and the changes to it, and which adapter that
+// leaves us; for the central, the remote device and its characteristics.
 // Only typed reads: a value of an unexpected type is skipped, never trusted; a message that does
 // not have the promised shape is an error (a negative errno). Plain functions, any thread.
 #pragma once
@@ -9,8 +10,11 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/bytes.h"
+#include "base/uuid.h"
 #include "platform/bluetooth.h"
 
 struct sd_bus_message;
@@ -74,5 +78,25 @@ struct BluezState {
 
 // The first adapter (by path) that offers GATT and advertising, and the state it gives.
 BluezState chooseAdapter(const BluezObjects& objects);
+
+// What a central needs of one object of bluetoothd: the adapter, the remote device (its
+// advertised service UUIDs, whether it is connected and its services resolved) and its
+// characteristics (UUID, the link's MTU).
+struct RemoteObject {
+    bool isAdapter = false;
+    bool isDevice = false;
+    std::vector<Uuid> uuids;
+    bool isConnected = false;
+    bool isResolved = false;
+    bool isCharacteristic = false;
+    std::optional<Uuid> uuid;
+    std::uint16_t mtu = defaultAttMtu;
+};
+
+// An object's interfaces, a{sa{sv}} (from GetManagedObjects or InterfacesAdded).
+int readRemoteInterfaces(sd_bus_message* m, RemoteObject& object);
+// The a{sv} of one interface (PropertiesChanged); `value` receives a characteristic's Value.
+int readRemoteProperties(sd_bus_message* m, std::string_view interface, RemoteObject& object,
+                         std::optional<Bytes>* value);
 
 }  // namespace norvanta
