@@ -1,14 +1,15 @@
 // norvanta-phone: the companion simulator, a stand-in for the phone app on the same computer.
 //
 // It is a Phone speaking through a central of the local radio (the application's Unix-domain
-// socket). `pair` reads a pairing code (from the URL, a PNG image or the screen), sends the pair
-// request and confirms the key the Mac provisions; `run` stays connected, greets, confirms new
-// keys and answers password requests; `unpair` ends the pairing. What it keeps between runs
-// (its identity's private keys, its phone ID, the Mac's keys and the provisioned key) lives in
-// one file of a private state directory. It prints each message it sends and receives by name
-// only, never a key. Usage errors exit 2, runtime errors 1.
+// socket), or with --radio bluez through a BlueZ central, over the air to a computer whose
+// Norvanta publishes its service through BlueZ. `pair` reads a pairing code (from the URL, a PNG
+// image or the screen), sends the pair request and confirms the key the Mac provisions; `run` stays
+// connected, greets, confirms new keys and answers password requests; `unpair` ends the pairing.
+// What it keeps between runs (its identity's private keys, its phone ID, the Mac's keys and the
+// provisioned key) lives in one file of a private state directory. It prints each message it sends
+// and receives by name only, never a key. Usage errors exit 2, runtime errors 1.
 //
-// Everything runs on the Qt event loop of the main thread (the local central's main queue);
+// Everything runs on the Qt event loop of the main thread (the centrals' main queue);
 // SIGINT and SIGTERM arrive there through a signalfd, and the answers of `--approve ask` through
 // a notifier on standard input.
 #include <png.h>
@@ -40,6 +41,7 @@
 #include <vector>
 
 #include "crypto/crypto.h"
+#include "linux/bluez_central.h"
 #include "linux/process_hardening.h"
 #include "linux/qt_main_queue.h"
 #include "local_radio/local_radio_central.h"
@@ -47,6 +49,8 @@
 #include "phone/phone_state_file.h"
 #include "phone/request_deciders.h"
 #include "platform/dispatch.h"
+#include "platform/log_sink.h"
+#include "protocol/framing.h"
 #include "protocol/identity.h"
 #include "protocol/json_coding.h"
 #include "protocol/messages.h"
@@ -72,7 +76,12 @@ const char* const usageText =
   unpair                      tell the Mac to forget this phone, and forget the Mac
 
 options of every command:
+  --radio local|bluez         how to reach the Mac: its local socket (the default), or over
+                              Bluetooth LE through BlueZ, to the first computer advertising
+                              Norvanta's service
   --socket PATH               the Mac's socket (default $XDG_RUNTIME_DIR/norvanta/radio.sock)
+  --bus ADDRESS               with --radio bluez: the D-Bus bus of bluetoothd (default the system
+                              bus)
   --state DIR                 this phone's state directory
                               (default $XDG_STATE_HOME/norvanta-phone, ~/.local/state/norvanta-phone)
   --kind iphone|ipad          the kind of device this phone says it is (default iphone)
@@ -135,7 +144,7 @@ private:
     std::set<std::string> flags_;
 };
 
-const std::set<std::string> commonOptions{"socket", "state", "kind", "biometry"};
+const std::set<std::string> commonOptions{"socket", "state", "kind", "biometry", "radio", "bus"};
 
 std::set<std::string> with(std::set<std::string> more) {
     more.insert(commonOptions.begin(), commonOptions.end());
@@ -168,11 +177,27 @@ std::string nonEmptyEnvironment(const char* name) {
     return value ? value : "";
 }
 
+// True for --radio bluez; the local radio is the default.
+bool wantsBluez(const Options& options) {
+    const auto radio = options.get("radio").value_or("local");
+    if (radio != "local" && radio != "bluez") usage("--radio must be local or bluez");
+    if (radio == "local" && options.has("bus")) usage("--bus is for --radio bluez");
+    if (radio == "bluez" && options.has("socket")) usage("--socket is for --radio local");
+    return radio == "bluez";
+}
+
+// Where the Mac is, as the messages name it.
+std::string macPlace(const Options& options);
+
 std::string socketPath(const Options& options) {
     if (auto path = options.get("socket")) return *path;
     const std::string runtime = nonEmptyEnvironment("XDG_RUNTIME_DIR");
     if (runtime.empty()) fatal("XDG_RUNTIME_DIR is not set; give the Mac's socket with --socket");
     return runtime + "/norvanta/radio.sock";
+}
+
+std::string macPlace(const Options& options) {
+    return wantsBluez(options) ? "the Mac over Bluetooth" : socketPath(options);
 }
 
 fs::path stateDirectory(const Options& options) {
@@ -290,6 +315,13 @@ public:
           state_(std::move(state)),
           phone_(
               [this](std::int64_t length) -> Result<std::unique_ptr<Central>> {
+                  if (bluezBus_) {
+                      auto central = std::make_unique<BluezCentral>(
+                          queue_, std::make_shared<StandardErrorLogSink>(),
+                          BluezCentralOptions{*bluezBus_, NorvantaBLE::serviceBluetoothUUID()});
+                      bluez_ = central.get();
+                      return std::unique_ptr<Central>(std::move(central));
+                  }
                   auto central = LocalRadioCentral::connect(socket_, length, queue_);
                   if (!central) return fail(central.error());
                   local_ = central->get();
@@ -309,6 +341,9 @@ public:
         }
     }
 
+    // Reaches the Mac through BlueZ on the bus at `address` (empty: the system bus).
+    void useBluez(const std::string& address) { bluezBus_ = address; }
+
     // Connects; `onReady` runs once the Mac accepted the connection and we subscribed.
     void connect(const std::string& socket, std::function<void()> onReady) {
         socket_ = socket;
@@ -321,9 +356,12 @@ public:
             }
             fatal("cannot connect to " + socket + ": " + error.message());
         }
-        local_->setOnDisconnection([this] {
+        Central* central = bluez_ ? static_cast<Central*>(bluez_) : local_;
+        central->setOnDisconnection([this] {
             if (isFinishing_) return;
-            printError("the Mac closed the connection");
+            printError(bluez_ ? "the connection to the Mac over Bluetooth is lost, or was never "
+                                "made (the log above says why)"
+                              : "the Mac closed the connection");
             QCoreApplication::exit(exitRuntime);
         });
         // A closed connection leaves Phone's own handler out; it has nothing to keep then.
@@ -386,8 +424,10 @@ public:
 
 private:
     void waitForWrites(int code) {
-        if (!local_ || !local_->isConnected() || local_->unansweredBatches() == 0 ||
-            clock_.monotonicSeconds() > drainDeadline_) {
+        const bool isWriting =
+            bluez_ ? bluez_->isConnected() && bluez_->unansweredWrites() > 0
+                   : local_ && local_->isConnected() && local_->unansweredBatches() > 0;
+        if (!isWriting || clock_.monotonicSeconds() > drainDeadline_) {
             QCoreApplication::exit(code);
             return;
         }
@@ -455,6 +495,8 @@ private:
     PhoneState state_;
     std::string socket_;
     LocalRadioCentral* local_ = nullptr;
+    std::optional<std::string> bluezBus_;
+    BluezCentral* bluez_ = nullptr;
     SystemClock clock_;
     Phone phone_;
     bool isFinishing_ = false;
@@ -517,7 +559,7 @@ int pair(int argc, char** argv) {
     const std::string phoneName = options.get("name").value_or("norvanta-phone");
     if (phoneName.empty()) usage("--name must not be empty");
     const double timeout = parseSeconds(options.get("timeout").value_or("30"));
-    const std::string socket = socketPath(options);
+    const std::string socket = macPlace(options);
     const fs::path directory = stateDirectory(options);
 
     const int signalFd = blockTerminationSignals();
@@ -556,6 +598,7 @@ int pair(int argc, char** argv) {
     int code = exitRuntime;
     {
         Session session(queue, directory, std::move(*state), traits);
+        if (wantsBluez(options)) session.useBluez(options.get("bus").value_or(""));
         session.isPairing = true;
         session.connect(socket, [&] {
             say("connected to " + socket);
@@ -597,7 +640,7 @@ int runPaired(char** argv, const Options& options, int interrupted,
               const std::function<void(Session&, const std::string& socket,
                                        const fs::path& directory)>& begin) {
     const DeviceTraits traits = parseTraits(options);
-    const std::string socket = socketPath(options);
+    const std::string socket = macPlace(options);
     const fs::path directory = stateDirectory(options);
     PhoneState state = pairedState(directory);
 
@@ -608,6 +651,7 @@ int runPaired(char** argv, const Options& options, int interrupted,
     int code = exitRuntime;
     {
         Session session(queue, directory, std::move(state), traits);
+        if (wantsBluez(options)) session.useBluez(options.get("bus").value_or(""));
         begin(session, socket, directory);
         code = runSession(session, signalFd, interrupted);
     }

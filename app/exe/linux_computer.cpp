@@ -1,8 +1,8 @@
 // This Linux desktop: PAM for the password check, the session's polkit agent for administrator
 // prompts, AT-SPI and /proc for the prompts of programs the person names, the journal, the
 // freedesktop notification service, pkexec for the self-test, XDG autostart, the signed update
-// feed, the TPM for the keys (a key store of this run only when no TPM answers), and the local
-// radio for the phones until a native Bluetooth backend exists.
+// feed, the TPM for the keys (a key store of this run only when no TPM answers), and BlueZ for the
+// phones when an adapter is there (the local radio otherwise, or as the setting `radio` says).
 #include <pwd.h>
 #include <unistd.h>
 
@@ -16,6 +16,7 @@
 #include "crypto/crypto.h"
 #include "linux/atspi_accessibility.h"
 #include "linux/atspi_accessibility_trust.h"
+#include "linux/bluez_peripheral.h"
 #include "linux/dbus_notifications.h"
 #include "linux/feed_updater.h"
 #include "linux/key_store_choice.h"
@@ -99,7 +100,7 @@ public:
         };
 
         AppModel::Platform platform;
-        platform.radio = std::make_shared<LocalRadio>(options_.mainQueue, log);
+        platform.radio = chooseRadio(settings.text("radio").trimmed().toLower().toStdString());
         platform.keyStore = keyStore;
         platform.directory = std::make_shared<PamDirectory>();
         platform.accessibility = std::make_shared<AtspiAccessibility>();
@@ -138,6 +139,32 @@ public:
     }
 
 private:
+    // `radio`: "bluez" or "local" forces one; "auto" (or nothing) takes BlueZ when bluetoothd
+    // has an adapter. Asking bluetoothd waits at most two seconds.
+    std::shared_ptr<BluetoothPlatform> chooseRadio(const std::string& setting) const {
+        Logger logger("AppModel", options_.log);
+        auto bluez = [&] { return std::make_shared<BluezRadio>(options_.mainQueue, options_.log); };
+        auto local = [&] { return std::make_shared<LocalRadio>(options_.mainQueue, options_.log); };
+        if (setting == "bluez") {
+            logger.info("Radio: BlueZ (the setting radio is bluez)");
+            return bluez();
+        }
+        if (setting == "local") {
+            logger.info("Radio: the local radio (the setting radio is local)");
+            return local();
+        }
+        if (!setting.empty() && setting != "auto") {
+            logger.error("Unknown setting radio=%{public}s, choosing as for auto", setting);
+        }
+        std::string why;
+        if (hasBluezAdapter({}, 2.0, &why)) {
+            logger.info("Radio: BlueZ (%{public}s)", why);
+            return bluez();
+        }
+        logger.info("Radio: the local radio (%{public}s)", why);
+        return local();
+    }
+
     LinuxOptions options_;
 };
 

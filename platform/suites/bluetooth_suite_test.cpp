@@ -1,7 +1,8 @@
 // One suite for every Bluetooth peripheral: each test is a promise of platform/bluetooth.h, run
-// on the simulated radio (on virtual time) and on the local radio (over a Unix-domain socket, its
-// main queue the Qt event loop of the test's thread), each with a central of its own
-// (platform/bluetooth_central.h). Both transmit queues hold 4 notifications.
+// on the simulated radio (on virtual time), on the local radio (over a Unix-domain socket) and on
+// BlueZ (against our stand-in for bluetoothd on a private bus), the last two with the Qt event
+// loop of the test's thread as their main queue, each with a central of its own
+// (platform/bluetooth_central.h). Every transmit queue holds 4 notifications.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -15,7 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "linux/bluez_peripheral.h"
 #include "linux/qt_main_queue.h"
+#include "linux/testing/bluez_stand_in.h"
 #include "local_radio/local_radio.h"
 #include "local_radio/local_radio_central.h"
 #include "platform/bluetooth.h"
@@ -124,6 +127,61 @@ private:
     std::size_t answers_ = 0;
 };
 
+class BluezBackend {
+public:
+    static constexpr const char* name = "BlueZ";
+    using CentralType = testing::BluezStandInCentral;
+
+    BluezBackend() {
+        if (!standIn_.why().empty()) return;
+        EXPECT_EQ(standIn_.error(), "");
+        BluezPeripheralOptions options;
+        options.busAddress = standIn_.address();
+        options.transmitQueueCapacity = transmitQueueCapacity;
+        radio_ =
+            std::make_unique<BluezRadio>(main_, std::make_shared<StandardErrorLogSink>(), options);
+    }
+    ~BluezBackend() {
+        centrals_.clear();
+        radio_.reset();
+        main_.reset();
+    }
+    // Empty when the stand-in runs.
+    const std::string& whyNot() const { return standIn_.why(); }
+    BluetoothPlatform& platform() { return *radio_; }
+    void powerOn() {}  // the stand-in's adapter starts powered
+    bool runUntil(const std::function<bool()>& done) {
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!done() && std::chrono::steady_clock::now() < giveUp) QtEventLoop::turn();
+        return done();
+    }
+    void runFor(double seconds) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < end) QtEventLoop::turn();
+    }
+    // Connected, and known to the peripheral by its identifier.
+    CentralType& connectCentral() {
+        auto& added = *centrals_.emplace_back(std::make_unique<CentralType>(
+            standIn_, static_cast<std::uint16_t>(maximumUpdateValueLength + 3),
+            [this](const std::string& path) { return radio_->centralIdentifier(path); }));
+        EXPECT_FALSE(added.path().empty());
+        EXPECT_TRUE(runUntil([&] { return radio_->centralIdentifier(added.path()).has_value(); }));
+        return added;
+    }
+    std::size_t writeAnswers() const {
+        std::size_t answers = 0;
+        for (const auto& central : centrals_) answers += central->writesAnswered();
+        return answers;
+    }
+
+private:
+    QtEventLoop loop_;
+    testing::BluezStandIn standIn_;
+    std::shared_ptr<QtMainQueue> main_ = std::make_shared<QtMainQueue>();
+    std::unique_ptr<BluezRadio> radio_;
+    std::vector<std::unique_ptr<CentralType>> centrals_;
+};
+
 // Records what the manager reports, in order, and whether a report came inside a call.
 class RecordingDelegate final : public PeripheralManagerDelegate {
 public:
@@ -224,6 +282,11 @@ protected:
         EXPECT_TRUE(backend_.runUntil([&] { return delegate_.subscribers.size() == before + 1; }));
         return central;
     }
+    void SetUp() override {
+        if constexpr (requires(Backend & b) { b.whyNot(); }) {
+            if (!backend_.whyNot().empty()) GTEST_SKIP() << backend_.whyNot();
+        }
+    }
     void TearDown() override {
         EXPECT_FALSE(delegate_.reportedInsideACall) << "a report ran inside a call to the manager";
     }
@@ -240,7 +303,7 @@ struct BackendNames {
     }
 };
 
-using Backends = ::testing::Types<SimBackend, LocalBackend>;
+using Backends = ::testing::Types<SimBackend, LocalBackend, BluezBackend>;
 TYPED_TEST_SUITE(PeripheralSuite, Backends, BackendNames);
 
 // The state is reported once after creation, on the main queue, and poweredOn means usable;
