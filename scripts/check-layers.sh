@@ -58,7 +58,7 @@ ROOMS = {
               "phone", "sim", "linux", "local_radio"],
 }
 # Rooms that hold only tests, benchmarks and fuzz targets: they may reach anywhere.
-TEST_ROOMS = {"bench", "fuzz", "platform/suites", "prompts/linux"}
+TEST_ROOMS = {"bench", "fuzz", "platform/suites", "prompts/linux", "app/linux"}
 SKIPPED = {"build", ".git", ".cache"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 OPENSSL = re.compile(r'^\s*#\s*include\s*[<"]openssl/')
