@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "base/uuid.h"
@@ -36,6 +37,29 @@ public:
     virtual std::shared_ptr<PromptFilling> filler() = 0;
     // No device will answer this prompt. Unknown ids are ignored.
     virtual void unanswered(const Uuid& promptID) { (void)promptID; }
+};
+
+// The filler of a source that fills through its own private `fill`, reaching the source weakly:
+// once the source is gone, a fill finds its prompt gone (later, never inside the call). A source
+// names it a friend.
+template <class Source>
+class SourceFiller final : public PromptFilling {
+public:
+    SourceFiller(std::weak_ptr<Source> source, std::shared_ptr<DispatchQueue> mainQueue)
+        : source_(std::move(source)), mainQueue_(std::move(mainQueue)) {}
+
+    void fill(const DetectedPrompt& prompt, ByteView password, Completion completion) override {
+        if (auto source = source_.lock()) {
+            source->fill(prompt, password, std::move(completion));
+            return;
+        }
+        mainQueue_->async(
+            [completion = std::move(completion)] { completion(PromptFillOutcome::promptGone()); });
+    }
+
+private:
+    std::weak_ptr<Source> source_;
+    std::shared_ptr<DispatchQueue> mainQueue_;
 };
 
 // Joins the sources to one receiver (the request coordinator): their prompts go to

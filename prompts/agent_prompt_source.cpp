@@ -6,28 +6,10 @@
 
 namespace norvanta {
 
-class AgentPromptSource::Filler final : public PromptFilling {
-public:
-    Filler(std::weak_ptr<AgentPromptSource> source, std::shared_ptr<DispatchQueue> mainQueue)
-        : source_(std::move(source)), mainQueue_(std::move(mainQueue)) {}
-
-    void fill(const DetectedPrompt& prompt, ByteView password, Completion completion) override {
-        if (auto source = source_.lock()) {
-            source->fill(prompt, password, std::move(completion));
-            return;
-        }
-        mainQueue_->async(
-            [completion = std::move(completion)] { completion(PromptFillOutcome::promptGone()); });
-    }
-
-private:
-    std::weak_ptr<AgentPromptSource> source_;
-    std::shared_ptr<DispatchQueue> mainQueue_;
-};
-
 std::shared_ptr<AgentPromptSource> AgentPromptSource::create(Environment environment) {
     auto source = std::shared_ptr<AgentPromptSource>(new AgentPromptSource(std::move(environment)));
-    source->filler_ = std::make_shared<Filler>(source, source->env_.mainQueue);
+    source->filler_ =
+        std::make_shared<SourceFiller<AgentPromptSource>>(source, source->env_.mainQueue);
     return source;
 }
 

@@ -71,7 +71,7 @@ public:
     std::size_t authenticationCount() const { return authentications_.size(); }
 
 private:
-    class Filler;
+    friend class SourceFiller<AgentPromptSource>;
     struct Authentication {
         AgentRequest request;
         // Set when it was announced as a prompt.
@@ -95,7 +95,7 @@ private:
 
     Environment env_;
     Logger log_;
-    std::shared_ptr<Filler> filler_;
+    std::shared_ptr<SourceFiller<AgentPromptSource>> filler_;
     std::map<std::string, Authentication> authentications_;
     bool isStarted_ = false;
 };

@@ -18,25 +18,6 @@ std::string cutAtCharacter(std::string text, std::size_t limit) {
 
 }  // namespace
 
-class LoginPromptSource::Filler final : public PromptFilling {
-public:
-    Filler(std::weak_ptr<LoginPromptSource> source, std::shared_ptr<DispatchQueue> mainQueue)
-        : source_(std::move(source)), mainQueue_(std::move(mainQueue)) {}
-
-    void fill(const DetectedPrompt& prompt, ByteView password, Completion completion) override {
-        if (auto source = source_.lock()) {
-            source->fill(prompt, password, std::move(completion));
-            return;
-        }
-        mainQueue_->async(
-            [completion = std::move(completion)] { completion(PromptFillOutcome::promptGone()); });
-    }
-
-private:
-    std::weak_ptr<LoginPromptSource> source_;
-    std::shared_ptr<DispatchQueue> mainQueue_;
-};
-
 LoginPromptSource::LoginPromptSource(std::shared_ptr<LoginRequests> requests,
                                      std::shared_ptr<DispatchQueue> mainQueue, std::string userName,
                                      std::function<Uuid()> newId)
@@ -78,7 +59,8 @@ void LoginPromptSource::start() {
 }
 
 std::shared_ptr<PromptFilling> LoginPromptSource::filler() {
-    if (!filler_) filler_ = std::make_shared<Filler>(weak_from_this(), mainQueue_);
+    if (!filler_)
+        filler_ = std::make_shared<SourceFiller<LoginPromptSource>>(weak_from_this(), mainQueue_);
     return filler_;
 }
 

@@ -40,7 +40,7 @@ public:
     static std::string summary(const LoginRequest& request);
 
 private:
-    class Filler;
+    friend class SourceFiller<LoginPromptSource>;
 
     void requested(LoginRequests::RequestID id, const LoginRequest& request);
     void gone(LoginRequests::RequestID id);
@@ -53,7 +53,7 @@ private:
     std::shared_ptr<DispatchQueue> mainQueue_;
     const std::string userName_;
     std::function<Uuid()> newId_;
-    std::shared_ptr<Filler> filler_;
+    std::shared_ptr<SourceFiller<LoginPromptSource>> filler_;
     bool isStarted_ = false;
     // The module's request behind each prompt announced and not yet withdrawn.
     std::map<Uuid, LoginRequests::RequestID> requestOf_;
