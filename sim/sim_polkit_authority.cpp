@@ -225,32 +225,34 @@ void SimPolkitAuthority::checked(const std::string& cookie, bool isIdentity,
     }
 }
 
-void SimPolkitAuthority::complete(const std::string& cookie, bool dismissed) {
+std::optional<SimPolkitAuthority::Pending> SimPolkitAuthority::end(const std::string& cookie) {
     auto found = pending_.find(cookie);
-    if (found == pending_.end()) return;
+    if (found == pending_.end()) return std::nullopt;
     Pending pending = std::move(found->second);
     pending_.erase(found);
+    // A check still running is cut off with its authentication.
     if (auto done = std::exchange(pending.checkCompletion, nullptr)) {
         post([done] { done(AgentCheck::ended); });
     }
+    return pending;
+}
+
+void SimPolkitAuthority::complete(const std::string& cookie, bool dismissed) {
+    auto pending = end(cookie);
+    if (!pending) return;
     // The agent cannot grant what the check did not, but its dismissal withholds what it did.
-    post([done = std::move(pending.done), authorized = pending.isAuthenticated && !dismissed] {
+    post([done = std::move(pending->done), authorized = pending->isAuthenticated && !dismissed] {
         done(authorized);
     });
 }
 
 void SimPolkitAuthority::cancel(const std::string& cookie, bool tellRequester) {
-    auto found = pending_.find(cookie);
-    if (found == pending_.end()) return;
-    Pending pending = std::move(found->second);
-    pending_.erase(found);
-    if (auto done = std::exchange(pending.checkCompletion, nullptr)) {
-        post([done] { done(AgentCheck::ended); });
-    }
+    auto pending = end(cookie);
+    if (!pending) return;
     if (delegate_.onCancel) {
         post([onCancel = delegate_.onCancel, cookie] { onCancel(cookie); });
     }
-    if (tellRequester) post([done = std::move(pending.done)] { done(false); });
+    if (tellRequester) post([done = std::move(pending->done)] { done(false); });
 }
 
 }  // namespace norvanta

@@ -97,6 +97,8 @@ private:
                std::function<void(AgentCheck)> completion);
     void checked(const std::string& cookie, bool isIdentity,
                  const Result<PasswordVerdict>& verdict);
+    // Forgets an authentication and ends its running check; nothing when it is unknown.
+    std::optional<Pending> end(const std::string& cookie);
     void complete(const std::string& cookie, bool dismissed);
     // Ends an authentication that was not completed: the agent hears onCancel, the requester
     // is refused unless `tellRequester` is false (it withdrew).
