@@ -12,6 +12,7 @@ import select
 import signal
 import subprocess
 import sys
+import termios
 import time
 
 
@@ -29,6 +30,14 @@ def read_until(fd, marker, seconds=10):
                 raise RuntimeError('pkttyagent ended; it wrote %r' % seen)
             seen += chunk
     return seen
+
+
+def wait_for_echo_off(fd, seconds=10):
+    give_up = time.monotonic() + seconds
+    while termios.tcgetattr(fd)[3] & termios.ECHO:
+        if time.monotonic() > give_up:
+            raise RuntimeError('pkttyagent never switched echo off')
+        time.sleep(0.005)
 
 
 def attempt(answer):
@@ -54,6 +63,9 @@ def attempt(answer):
         prompt = read_until(terminal, b'Password:')
         if os.environ['NORVANTA_POLKIT_ACTION'].encode() not in prompt:
             raise RuntimeError('the prompt does not name the action: %r' % prompt)
+        # pkttyagent switches echo off with a flush of what was typed ahead: answer only once
+        # it has (the pty's settings are the terminal's), or the answer is thrown away.
+        wait_for_echo_off(terminal)
         os.write(terminal, answer.encode() + b'\n')
         status = check.wait(30)
         print('pkcheck ended %d after %.0f ms' % (status, (time.monotonic() - started) * 1000))
