@@ -83,6 +83,10 @@ std::shared_ptr<Cancellable> PasswordDialog::show(const PasswordQuestion& questi
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Cancel);
     auto* confirm = buttons->addButton("Authenticate", QDialogButtonBox::AcceptRole);
     confirm->setObjectName("authenticate");
+    // Return in the field authenticates, whichever button had the focus last.
+    for (QAbstractButton* button : buttons->buttons()) {
+        if (auto* push = qobject_cast<QPushButton*>(button)) push->setAutoDefault(false);
+    }
     confirm->setDefault(true);
     layout->addWidget(buttons);
 

@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QDir>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -74,6 +75,21 @@ TEST(PasswordDialog, AuthenticateHandsOverThePasswordOnceAndClearsTheField) {
     EXPECT_EQ(openDialog(), nullptr);
     handle->cancel();  // after the answer: nothing more
     EXPECT_EQ(answered.calls, 1);
+}
+
+TEST(PasswordDialog, ReturnInTheFieldAuthenticates) {
+    Answered answered;
+    auto handle = ask(answered);
+    QDialog* dialog = openDialog();
+    ASSERT_NE(dialog, nullptr);
+    auto* field = dialog->findChild<QLineEdit*>("passwordField");
+    field->setText("geheim");
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QApplication::sendEvent(field, &press);
+    drain();
+    EXPECT_EQ(answered.calls, 1);
+    ASSERT_TRUE(answered.answer);
+    EXPECT_EQ(answered.answer->password.view().size(), 6u);
 }
 
 TEST(PasswordDialog, CancelOrCloseAnswersNothingAndTheProgramsCloseAnswersNot) {
