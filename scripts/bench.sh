@@ -2,21 +2,22 @@
 # Runs the benchmarks several times and reports medians: the cost of sealing and opening an
 # envelope against the sum of the raw primitives it needs, and framing speed; the computer's keys
 # in a software TPM; the phone link's sending, attribution and outbox flush; the prompt
-# watcher's idle scan and its AT-SPI scans of a real dialog.
+# watcher's idle scan and its AT-SPI scans of a real dialog; one 16 KiB message to a central over
+# the local radio and over BlueZ (our stand-in for bluetoothd).
 #
-#   scripts/bench.sh [REPETITIONS] [protocol|keystore|transport|prompts ...]   (default 25, all four)
+#   scripts/bench.sh [REPETITIONS] [protocol|keystore|transport|prompts|radio ...]   (default 25, all)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repetitions=${1:-25}
 shift || true
-if (($# > 0)); then suites=("$@"); else suites=(protocol keystore transport prompts); fi
+if (($# > 0)); then suites=("$@"); else suites=(protocol keystore transport prompts radio); fi
 wants() { [[ " ${suites[*]} " == *" $1 "* ]]; }
 
 scripts/bootstrap.sh >/dev/null
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)" \
     --target norvanta_bench norvanta_key_store_bench norvanta_transport_bench \
-    norvanta_prompt_scan_bench >/dev/null
+    norvanta_prompt_scan_bench norvanta_radio_bench >/dev/null
 
 if wants protocol; then
 out=build/default/bench/results.json
@@ -133,5 +134,28 @@ for name in ["BM_AtspiScan_KnownPrompt/real_time", "BM_AtspiScan_NewDialog/real_
     b = median[name]
     print(f"{name.split('/')[0]:26s} {ns(name) / 1e6:8.2f} ms wall, "
           f"{b['process_cpu_us'] / 1e3:6.2f} ms CPU of this process")
+PY
+fi
+
+if wants radio; then
+# One 16 KiB message to one central: frames per second and the cost per frame over BlueZ (against
+# the stand-in, whose own time is in the wall clock but not in this process's CPU) next to the
+# local radio's, as ratios of one run.
+out=build/default/bench/radio_results.json
+build/default/bench/norvanta_radio_bench --benchmark_repetitions="$repetitions" \
+    --benchmark_report_aggregates_only=true --benchmark_format=json >"$out"
+
+python3 - "$out" <<'PY'
+import json, sys
+data = json.load(open(sys.argv[1]))
+median = {b["run_name"].split("/")[0]: b for b in data["benchmarks"]
+          if b.get("aggregate_name") == "median"}
+local, bluez = median["localRadio"], median["bluezRadio"]
+for name, b in (("local radio", local), ("BlueZ", bluez)):
+    print(f"{name:12s} {b['real_time']:7.2f} {b['time_unit']} a 16 KiB message, "
+          f"{b['frames'] / 1e3:6.1f}k frames/s, {b['frame_cost'] * 1e6:5.1f} us a frame, "
+          f"{b['cpu_time']:6.2f} {b['time_unit']} CPU")
+print(f"\nBlueZ / local radio, per frame: {bluez['frame_cost'] / local['frame_cost']:.2f} wall, "
+      f"{bluez['cpu_time'] / local['cpu_time']:.2f} CPU of this process")
 PY
 fi
