@@ -143,9 +143,21 @@ def outside(args):
     if user.pw_uid == 0:
         skip('the user must not be root: polkit authorizes uid 0 without asking')
 
+    # The command runs as the user: a build in a folder closed to it cannot run there.
+    command = shutil.which(args.command[0]) or args.command[0]
+    reachable = subprocess.run(['setpriv', '--reuid=%d' % user.pw_uid, '--regid=%d' % user.pw_gid,
+                                '--clear-groups', 'test', '-x', command], capture_output=True)
+    if reachable.returncode != 0:
+        skip('%s cannot run as %s (a folder on its way is closed to that user)'
+             % (command, args.user))
+    top = os.path.join(root, 'norvanta-polkit-%d.slice' % os.getpid())
+    try:
+        os.mkdir(top)
+    except OSError as error:
+        skip('cannot make a cgroup in %s: %s' % (root, error))
+
     folder = tempfile.mkdtemp(prefix='norvanta-polkit-')
     os.chmod(folder, 0o755)
-    top = os.path.join(root, 'norvanta-polkit-%d.slice' % os.getpid())
     inner = None
     status = 1
 
@@ -156,7 +168,6 @@ def outside(args):
     signal.signal(signal.SIGTERM, forward)
     signal.signal(signal.SIGINT, forward)
     try:
-        os.mkdir(top)
         inner = subprocess.Popen(['unshare', '--mount', '--propagation', 'private', PYTHON,
                                   os.path.abspath(__file__), '--inside', folder, '--cgroup', top,
                                   '--user', args.user, '--log-dir', args.log_dir or '']
