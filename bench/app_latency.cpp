@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "app/app_model.h"
+#include "bench/main_queue_wait.h"
 #include "linux/serial_queue.h"
 #include "phone/testing/sim_phone.h"
 #include "world/app/app_platform.h"
@@ -27,31 +28,9 @@ using Steady = std::chrono::steady_clock;
 
 namespace {
 
-// The log's lines would only measure the terminal.
-class NullLogSink final : public LogSink {
-public:
-    void write(const LogRecord&) override {}
-};
-
-// Runs `work` on the main queue and waits for it.
-template <class F>
-auto onMain(DispatchQueue& queue, F work) {
-    std::packaged_task<decltype(work())()> task(std::move(work));
-    auto result = task.get_future();
-    queue.async([&task] { task(); });
-    return result.get();
-}
-
-// Polls `done` on the main queue until it holds or the deadline passes.
-template <class F>
-bool waitFor(DispatchQueue& queue, F done, double seconds) {
-    const auto deadline = Steady::now() + std::chrono::duration<double>(seconds);
-    while (Steady::now() < deadline) {
-        if (onMain(queue, done)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-}
+using bench::NullLogSink;
+using bench::onMain;
+using bench::waitFor;
 
 }  // namespace
 
