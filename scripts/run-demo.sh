@@ -351,6 +351,8 @@ start phone-run approving_phone
 phone_run_pid=$last_pid
 wait_for 20 grep -q "connected to" "$demo/logs/phone-run.log" || die "the phone did not connect"
 more_requests_than() { (($(grep -c 'received request' "$demo/logs/phone-run.log") > $1)); }
+# Milliseconds from the first time stamp to the second.
+ms_between() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.0f", (b - a) * 1000}'; }
 # The time of the Nth line of a log that matches a pattern.
 nth_time() { grep -- "$2" "$demo/logs/$1" | sed -n "$3p" | cut -d' ' -f1; }
 
@@ -396,9 +398,9 @@ if ((polkit)); then
         if [[ -z $asked || -z $begun || -z $received || -z $approved || -z $answered ]]; then
             note "(no timing for this round: an event was missed)"
         else
-            asked_to_phone+=("$(awk -v a="$asked" -v b="$received" 'BEGIN {printf "%.0f", (b - a) * 1000}')")
-            begin_to_phone+=("$(awk -v a="$begun" -v b="$received" 'BEGIN {printf "%.0f", (b - a) * 1000}')")
-            approval_to_answer+=("$(awk -v a="$approved" -v b="$answered" 'BEGIN {printf "%.0f", (b - a) * 1000}')")
+            asked_to_phone+=("$(ms_between "$asked" "$received")")
+            begin_to_phone+=("$(ms_between "$begun" "$received")")
+            approval_to_answer+=("$(ms_between "$approved" "$answered")")
             note "pkcheck started → request on the phone ${asked_to_phone[-1]} ms" \
                 "(authentication begun at norvanta → request ${begin_to_phone[-1]} ms);" \
                 "approval sent → polkit's answer ${approval_to_answer[-1]} ms"
@@ -446,9 +448,9 @@ for round in $(seq "$rounds"); do
         # The dialog was already there before its first event reached the watcher.
         note "(no timing for this round: the dialog's first event came after norvanta saw it)"
     else
-        detected+=("$(awk -v a="$shown" -v b="$sent" 'BEGIN {printf "%.0f", (b - a) * 1000}')")
-        to_phone+=("$(awk -v a="$shown" -v b="$received" 'BEGIN {printf "%.0f", (b - a) * 1000}')")
-        to_dialog+=("$(awk -v a="$approved" -v b="$filled" 'BEGIN {printf "%.0f", (b - a) * 1000}')")
+        detected+=("$(ms_between "$shown" "$sent")")
+        to_phone+=("$(ms_between "$shown" "$received")")
+        to_dialog+=("$(ms_between "$approved" "$filled")")
         note "dialog shown → request on the phone ${to_phone[-1]} ms" \
             "(sent by norvanta after ${detected[-1]} ms);" \
             "approval sent → password in the dialog ${to_dialog[-1]} ms"
